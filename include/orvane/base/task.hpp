@@ -1,0 +1,14 @@
+// Detached tasks, below every layer.
+#pragma once
+
+#include <functional>
+
+#include "orvane/base/error.hpp"
+
+namespace orvane::base {
+
+// `StartTask` runs `fn` on a new detached thread named `name` (at most 15 characters shown) and
+// returns at once. Nobody waits for the thread. Returns an error when no thread could be made.
+[[nodiscard]] Error StartTask(const char* name, std::function<void()> fn);
+
+}  // namespace orvane::base

@@ -1,0 +1,135 @@
+// Guarded memory core: the guarded buffer and the registry of live buffers.
+//
+// A `Buffer` keeps secret bytes in a private anonymous mapping of its own. For a request of
+// `size` bytes, with innerLen = roundToPageSize(size) and P = pageSize:
+//
+//   offset 0          P                           P+innerLen-size       P+innerLen    +P
+//          +----------+---------------------------+---------------------+-------------+
+//          | preguard |          canary           |        data         |  postguard  |
+//          | no access| random, innerLen-size B   | the caller's bytes  |  no access  |
+//          +----------+---------------------------+---------------------+-------------+
+//                     |<------------------ inner (locked, not dumped) --->|
+//
+// `data` ends exactly where the rear guard page begins, so reading or writing one byte past it
+// faults at once. The canary fills the slack in front of `data`; both guard pages start with a
+// copy of it and are zero after it, so damage below `data` shows when `Destroy` compares them.
+// Only `inner` is mlock'ed and MADV_DONTDUMP'ed. When `size` is a multiple of the page size the
+// canary is empty and both guard pages are all zeros. Every region's capacity equals its length.
+//
+// Records are shared (`std::shared_ptr<Buffer>`): the creator, the registry while the buffer is
+// alive and any handle may hold one. A destroyed record stays valid and dead; only `destroy`
+// releases the mapping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orvane/base/error.hpp"
+#include "orvane/core/auxiliary.hpp"
+#include "orvane/core/lock.hpp"
+
+namespace orvane::core {
+
+// "<orvane::core::ErrNullBuffer> buffer size must be greater than zero"
+extern FixedError ErrNullBuffer;
+// "<orvane::core::ErrBufferExpired> buffer has been purged from memory and can no longer be used"
+extern FixedError ErrBufferExpired;
+
+class Buffer;
+
+// `NewBuffer` makes a live, mutable, registered buffer of `size` data bytes. A size below 1 is
+// refused with `ErrNullBuffer`, mapping and registering nothing. Every other failure (mapping,
+// RAM lock, random source, protection) ends the process through `Panic`.
+[[nodiscard]] Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
+
+class Buffer {
+ public:
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  // `Freeze` makes the data read-only; a frozen buffer stays as it is. Takes the buffer's lock.
+  // Its error is always empty when it returns: every failure, including freezing a destroyed
+  // buffer (`ErrBufferExpired`), ends the process through `Panic`.
+  Error Freeze() ORVANE_EXCLUDES(mu_);
+
+  // `freeze` does the work of `Freeze` for a caller that holds the lock. Returns
+  // `ErrBufferExpired`, a page-layer error (the buffer stays mutable) or the empty error.
+  [[nodiscard]] Error freeze() ORVANE_REQUIRES(mu_);
+
+  // `Destroy` wipes the data, verifies the canary, wipes and releases the mapping and
+  // unregisters the buffer. A destroyed buffer is left alone. Takes the buffer's lock. Every
+  // failure, a damaged canary among them, ends the process through `Panic`. Call it through a
+  // reference that the caller keeps for the duration of the call.
+  void Destroy() ORVANE_EXCLUDES(mu_);
+
+  // `destroy` does the work of `Destroy` for a caller that holds the lock (the purge). Returns a
+  // page-layer error, the canary error or the empty error; a failure leaves the buffer alive.
+  [[nodiscard]] Error destroy() ORVANE_REQUIRES(mu_);
+
+  // Lock-free state. `Data` is the caller's bytes (a view; empty once destroyed): its user keeps
+  // the buffer alive while using it and writes only while the buffer is mutable.
+  bool Alive() const { return alive_.load() == 1; }
+  bool Mutable() const { return mutable_.load() == 1; }
+  Region Data() const { return data_; }
+
+  // The buffer's own lock (see lock.hpp for the order).
+  Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // The other regions of the mapping, for the purge and for inspection. Like `Data`, they are
+  // set by `NewBuffer`, emptied by `destroy`, and read while the buffer is known to be alive.
+  Region memory() const { return memory_; }
+  Region preguard() const { return preguard_; }
+  Region inner() const { return inner_; }
+  Region postguard() const { return postguard_; }
+  Region canary() const { return canary_; }
+
+  // The address of the `data` field of this record (not of the first data byte), as the purge
+  // reports it.
+  const void* dataField() const { return &data_; }
+
+ private:
+  friend Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
+  Buffer() = default;
+
+  Mutex mu_;
+  std::atomic<std::uint32_t> alive_{0};
+  std::atomic<std::uint32_t> mutable_{0};
+  Region data_;
+  Region memory_;
+  Region preguard_;
+  Region inner_;
+  Region postguard_;
+  Region canary_;
+};
+
+// `bufferList` lists every live buffer in the order of creation, so that a purge can find them.
+// Its lock is innermost: nothing is locked or called while it is held.
+class bufferList {
+ public:
+  // `add` appends `b` at the end. There is no test for duplicates.
+  void add(std::shared_ptr<Buffer> b) ORVANE_EXCLUDES(mu_);
+
+  // `remove` deletes the first entry that is the very record `b`, keeping the order of the
+  // rest; a record that is not listed changes nothing.
+  void remove(const Buffer* b) ORVANE_EXCLUDES(mu_);
+
+  // `flush` hands the caller every entry, oldest first, and leaves the registry empty.
+  [[nodiscard]] std::vector<std::shared_ptr<Buffer>> flush() ORVANE_EXCLUDES(mu_);
+
+  // `entries` copies the current entries without changing them (for inspection).
+  [[nodiscard]] std::vector<std::shared_ptr<Buffer>> entries() ORVANE_EXCLUDES(mu_);
+
+  // `size` is the number of entries.
+  [[nodiscard]] std::size_t size() ORVANE_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<std::shared_ptr<Buffer>> list_ ORVANE_GUARDED_BY(mu_);
+};
+
+// `buffers` is the process's registry, made at start-up and never destroyed.
+extern bufferList* buffers;
+
+}  // namespace orvane::core

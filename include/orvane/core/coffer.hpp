@@ -1,0 +1,79 @@
+// Guarded memory core: the key coffer, which holds the process's one sealing key split in two.
+//
+// The 32-byte key is never stored whole: key[i] = left[i] XOR BLAKE2b-256(right)[i]. A rekey task
+// mixes fresh random bytes into both halves every `interval` without changing the key; only
+// `initialise` (at creation and at every purge) draws a new key. The key is handed out as a
+// view: a fresh 32-byte guarded buffer that the caller destroys as soon as it has used it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/lock.hpp"
+
+namespace orvane::core {
+
+// "<orvane::core::ErrCofferExpired> attempted usage of destroyed key object"
+extern FixedError ErrCofferExpired;
+
+// `interval` is the rekey task's pause before each rekey.
+inline constexpr std::chrono::nanoseconds interval{500'000'000};
+
+class Coffer;
+
+// `NewCoffer` makes a coffer of three registered 32-byte buffers, draws its key and starts its
+// rekey task. The coffer is never destroyed: its task uses it for the life of the process.
+// Every failure ends the process through `Panic`.
+Coffer* NewCoffer();
+
+class Coffer {
+ public:
+  Coffer(const Coffer&) = delete;
+  Coffer& operator=(const Coffer&) = delete;
+
+  // `Initialise` draws a new key under the coffer's lock; a failure ends the process.
+  void Initialise() ORVANE_EXCLUDES(mu_);
+
+  // `initialise` draws a new key for a caller that holds the lock. Returns `ErrCofferExpired`
+  // (nothing changed) or the random source's error.
+  [[nodiscard]] Error initialise() ORVANE_REQUIRES(mu_);
+
+  // `View` returns a new registered 32-byte buffer holding the key, which the caller must
+  // `Destroy`, or no buffer and `ErrCofferExpired`. Takes the coffer's lock; views are made one
+  // at a time. A failure to make the buffer ends the process.
+  [[nodiscard]] Result<std::shared_ptr<Buffer>> View() ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] Result<std::shared_ptr<Buffer>> view() ORVANE_REQUIRES(mu_);
+
+  // `rekey` changes both halves by a fresh random value, keeping the key. Returns
+  // `ErrCofferExpired` or the random source's error, leaving both halves as they were.
+  [[nodiscard]] Error rekey() ORVANE_REQUIRES(mu_);
+
+  // `destroyed` is true when both halves are dead.
+  [[nodiscard]] bool destroyed() const ORVANE_REQUIRES(mu_);
+
+  // The coffer's lock: outermost of the library's locks (lock.hpp).
+  Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // `owns` is true for the coffer's own three buffers.
+  bool owns(const Buffer* b) const { return b == left.get() || b == right.get() || b == rand.get(); }
+
+  // The three parts, set once by `NewCoffer`. Their contents are read and written only under the
+  // coffer's lock.
+  const std::shared_ptr<Buffer> left;
+  const std::shared_ptr<Buffer> right;
+  const std::shared_ptr<Buffer> rand;
+
+ private:
+  friend Coffer* NewCoffer();
+  Coffer(std::shared_ptr<Buffer> l, std::shared_ptr<Buffer> r, std::shared_ptr<Buffer> x)
+      : left(std::move(l)), right(std::move(r)), rand(std::move(x)) {}
+
+  Mutex mu_;
+};
+
+// `key` is the process's coffer, made at start-up and never destroyed. It is null only while
+// start-up is making it.
+extern Coffer* key;
+
+}  // namespace orvane::core

@@ -1,0 +1,73 @@
+// Guarded memory core: the library's locks and the order in which they are taken.
+//
+// Lock order, outermost first. A thread that holds one of these only ever waits for one further
+// down the list, and never takes a lock it already holds.
+//
+//   1. the key coffer's lock         Coffer::lock()     View, Initialise, the rekey task, Purge
+//   2. a guarded buffer's lock        Buffer::lock()     Freeze, Destroy, Purge (many, in
+//                                                        registration order, held to the end)
+//   3. the registry's lock            bufferList         add, remove, flush: innermost
+//      the page layer's mapping lock  pagelet            Alloc, Free: innermost
+//
+// Locks 1 and 2 are the only ones held while something can fail fatally: `View` holds the
+// coffer's lock when the `NewBuffer` inside it fails, `Freeze` and `Destroy` hold their buffer's
+// lock when they hand a failure to `Panic`. Those operations take their lock through a
+// `TaskLock`, which records it in the calling thread's list of held library locks. `Panic` first
+// gives up every lock on that list (`ReleaseTaskLocks`) and only then purges. The purging thread
+// therefore holds nothing when it starts taking locks in the order above, so it never waits on
+// its own lock, and two threads failing at once cannot deadlock: each has dropped its own locks,
+// the first to take the coffer's lock purges and ends the process, the other waits behind it.
+// The purge itself takes its locks with plain `Mutex::Lock`, since nothing it calls can fail
+// fatally while it holds them.
+#pragma once
+
+#include <mutex>
+
+#include "orvane/base/thread_annotations.hpp"
+
+namespace orvane::core {
+
+// `Mutex` is the exclusive lock of one shared record. The design's reader/writer locks are only
+// ever taken exclusively, so a plain mutex serves.
+class ORVANE_CAPABILITY("mutex") Mutex {
+ public:
+  void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
+  void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// `MutexLock` holds an innermost lock for a scope. Nothing that can fail fatally runs under it.
+class ORVANE_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ORVANE_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~MutexLock() ORVANE_RELEASE() { mu_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// `TaskLock` holds the coffer's or a buffer's lock for an exported operation, and records it in
+// this thread's list of held library locks so that `Panic` can give it up (see above).
+class ORVANE_SCOPED_CAPABILITY TaskLock {
+ public:
+  explicit TaskLock(Mutex& mu) ORVANE_ACQUIRE(mu);
+  ~TaskLock() ORVANE_RELEASE();
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// `ReleaseTaskLocks` unlocks, last taken first, every lock this thread holds through a
+// `TaskLock`, and forgets them. Only `Panic` calls it; it never returns to those holders.
+void ReleaseTaskLocks() noexcept;
+
+// `HeldTaskLocks` is the number of locks this thread holds through a `TaskLock`.
+int HeldTaskLocks() noexcept;
+
+}  // namespace orvane::core

@@ -1,0 +1,70 @@
+// Page memory layer (namespace `pagelet`): the one place where the library asks the operating
+// system for memory. Lowest layer of the library; it includes nothing from the layers above.
+//
+// Each operation is a fixed, short sequence of Linux system calls. Failures come back as new
+// error values whose messages begin with "<pagelet>"; nothing here retries, logs or ends the
+// process. The only state is a process-wide record of the mappings `Alloc` made and `Free` has
+// not yet released, behind one mutex that is innermost in the library's lock order.
+//
+// Callers pass regions that start on a page boundary and span whole pages; this layer aligns
+// nothing itself. Callers serialise operations on one region themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "orvane/base/error.hpp"
+#include "orvane/base/region.hpp"
+
+namespace pagelet {
+
+using orvane::base::Error;
+using orvane::base::Region;
+using orvane::base::Result;
+
+// `MemoryProtectionFlag` names a page protection. Its values (1, 2, 6) are the library's own and
+// are mapped to the kernel's by `Protect`; any other value is refused.
+struct MemoryProtectionFlag {
+  std::uint8_t flag;
+};
+
+inline constexpr MemoryProtectionFlag ProtectNone{1};       // PROT_NONE
+inline constexpr MemoryProtectionFlag ProtectRead{2};       // PROT_READ
+inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_WRITE
+
+// `Alloc` maps `n` fresh, private, anonymous, read-write bytes, records the mapping and zeroes all
+// of it (committing every page). Returns a region of length and capacity `n`, or an empty region
+// and "<pagelet> could not allocate [Err: %s]" ("invalid argument" for `n` < 1, with no call made).
+[[nodiscard]] Result<Region> Alloc(std::int64_t n);
+
+// `Free` makes `b` read-write, zeroes it and unmaps it. `b` must be exactly one mapping made by
+// `Alloc`: anything else (empty, length != capacity, a sub-region, foreign memory) is refused with
+// "<pagelet> could not deallocate %p [Err: invalid argument]" after the zeroing, and stays mapped.
+// A failed protection change is returned unchanged, before anything is written.
+[[nodiscard]] Error Free(Region b);
+
+// `Lock` advises `b` out of core dumps (MADV_DONTDUMP, result ignored) and locks it into RAM.
+// Fails with "<pagelet> could not acquire lock on %p, limit reached? [Err: %s]". An empty region
+// is left alone and succeeds.
+[[nodiscard]] Error Lock(Region b);
+
+// `Unlock` releases the RAM lock on `b`; the dump advice stays. Fails with
+// "<pagelet> could not free lock on %p [Err: %s]". An empty region succeeds untouched.
+[[nodiscard]] Error Unlock(Region b);
+
+// `Protect` sets the protection of `b`. An unknown flag fails with
+// "<pagelet> memory protection flag is undefined" and no call is made; a failed call with
+// "<pagelet> could not set %d on %p [Err: %s]", %d being the kernel's value (0, 1 or 3).
+// An empty region succeeds untouched.
+[[nodiscard]] Error Protect(Region b, MemoryProtectionFlag mpf);
+
+// `DisableCoreDumps` sets both the soft and the hard core-file limit to 0. Fails with
+// "<pagelet> could not set rlimit [Err: %s]".
+[[nodiscard]] Error DisableCoreDumps();
+
+// `wipe` zeroes every byte of `buf`'s length in a way the optimiser may not drop.
+void wipe(Region buf) noexcept;
+
+// `mapped` reports whether `b` is exactly one live mapping made by `Alloc` (for tests and checks).
+bool mapped(Region b);
+
+}  // namespace pagelet

@@ -1,0 +1,64 @@
+#include "orvane/base/fatal.hpp"
+
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::base {
+namespace {
+
+void writeAll(const char* p, std::size_t n) noexcept {
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the outcome of writes to standard error is ignored
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::size_t formatDecimal(long v, char* out) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  unsigned long u = static_cast<unsigned long>(v < 0 ? -v : v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  std::size_t k = 0;
+  if (v < 0) out[k++] = '-';
+  while (n > 0) out[k++] = digits[--n];
+  return k;
+}
+
+}  // namespace
+
+void Fatal(std::string_view message) noexcept {
+  // Only the first failing thread reports; a second one waits here for the process to end, so
+  // that two reports never interleave.
+  static std::atomic<bool> reporting{false};
+  if (reporting.exchange(true)) {
+    for (;;) pause();
+  }
+
+  char name[17] = {};
+  (void)prctl(PR_GET_NAME, name, 0, 0, 0);
+  char tid[24];
+  const std::size_t tidLen = formatDecimal(static_cast<long>(syscall(SYS_gettid)), tid);
+
+  static constexpr char kPrefix[] = "orvane: fatal error [thread ";
+  writeAll(kPrefix, sizeof kPrefix - 1);
+  writeAll(tid, tidLen);
+  writeAll(" \"", 2);
+  writeAll(name, std::strlen(name));
+  writeAll("\"]: ", 4);
+  writeAll(message.data(), message.size());
+  writeAll("\n", 1);
+  _exit(kFatalExitStatus);
+}
+
+}  // namespace orvane::base

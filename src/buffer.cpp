@@ -1,0 +1,23 @@
+#include "orvane/buffer.hpp"
+
+#include "orvane/base/task.hpp"
+#include "orvane/core/exit.hpp"
+
+namespace orvane {
+
+void DropNotice::operator()(drop* sentinel) const noexcept {
+  delete sentinel;
+  // A handle dropped after `Destroy` causes nothing further: the destroy would do nothing.
+  if (!buffer || !buffer->Alive()) return;
+  // The notice never waits on the buffer's lock (a purge may hold it): the destroy runs on a
+  // task of its own.
+  std::shared_ptr<core::Buffer> b = buffer;
+  if (Error err = base::StartTask("orvane-release", [b] { b->Destroy(); })) core::Panic(err);
+}
+
+std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf) {
+  std::unique_ptr<drop, DropNotice> sentinel(new drop(), DropNotice{buf});
+  return std::shared_ptr<LockedBuffer>(new LockedBuffer(std::move(buf), std::move(sentinel)));
+}
+
+}  // namespace orvane

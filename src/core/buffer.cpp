@@ -1,0 +1,124 @@
+#include "orvane/core/buffer.hpp"
+
+#include <algorithm>
+
+#include "orvane/core/crypto.hpp"
+#include "orvane/core/exit.hpp"
+#include "orvane/pagelet/pagelet.hpp"
+
+namespace orvane::core {
+
+Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
+  if (size < 1) return {nullptr, ErrNullBuffer};
+
+  std::shared_ptr<Buffer> b(new Buffer());
+  const std::int64_t innerLen = roundToPageSize(size);
+  const auto page = static_cast<std::size_t>(pageSize);
+  const auto inner = static_cast<std::size_t>(innerLen);
+  const auto n = static_cast<std::size_t>(size);
+
+  // No lock is held here: the record is nobody else's until it is registered below, and a
+  // failure before then ends the process without the purge ever seeing this buffer.
+  auto [memory, allocErr] = pagelet::Alloc(innerLen + 2 * pageSize);
+  if (allocErr) Panic(allocErr);
+
+  std::uint8_t* base = memory.data();
+  b->memory_ = memory;
+  b->preguard_ = getBytes(base, page);
+  b->inner_ = getBytes(base + page, inner);
+  b->postguard_ = getBytes(base + page + inner, page);
+  b->canary_ = getBytes(base + page, inner - n);
+  b->data_ = getBytes(base + page + inner - n, n);
+
+  if (Error err = pagelet::Lock(b->inner_)) Panic(err);
+  if (Error err = Scramble(b->canary_)) Panic(err);
+  Copy(b->preguard_, b->canary_);
+  Copy(b->postguard_, b->canary_);
+  if (Error err = pagelet::Protect(b->preguard_, pagelet::ProtectNone)) Panic(err);
+  if (Error err = pagelet::Protect(b->postguard_, pagelet::ProtectNone)) Panic(err);
+
+  b->alive_.store(1);
+  b->mutable_.store(1);
+  buffers->add(b);
+  return {std::move(b), {}};
+}
+
+Error Buffer::freeze() {
+  if (!Alive()) return ErrBufferExpired;
+  if (Mutable()) {
+    if (Error err = pagelet::Protect(inner_, pagelet::ProtectRead)) return err;
+    mutable_.store(0);
+  }
+  return {};
+}
+
+Error Buffer::Freeze() {
+  TaskLock hold(mu_);
+  if (Error err = freeze()) Panic(err);
+  return {};
+}
+
+Error Buffer::destroy() {
+  if (!Alive()) return {};
+
+  if (Error err = pagelet::Protect(memory_, pagelet::ProtectReadWrite)) return err;
+  mutable_.store(1);
+  // The caller's bytes go first, before anything can fail on the way.
+  Wipe(data_);
+
+  // Both comparisons are constant-time. A damaged byte below `data` differs from the guard
+  // pages' copies; damage to a guard page itself makes the two pages differ.
+  if (!Equal(preguard_, postguard_) ||
+      !Equal(preguard_.span().first(canary_.size()), canary_)) {
+    return Error::New("<orvane::core::buffer> canary verification failed; buffer overflow detected");
+  }
+
+  Wipe(memory_);
+  if (Error err = pagelet::Unlock(inner_)) return err;
+  if (Error err = pagelet::Free(memory_)) return err;
+
+  buffers->remove(this);
+  alive_.store(0);
+  mutable_.store(0);
+  data_ = memory_ = preguard_ = inner_ = postguard_ = canary_ = Region();
+  return {};
+}
+
+void Buffer::Destroy() {
+  TaskLock hold(mu_);
+  if (Error err = destroy()) Panic(err);
+}
+
+void bufferList::add(std::shared_ptr<Buffer> b) {
+  MutexLock hold(mu_);
+  list_.push_back(std::move(b));
+}
+
+void bufferList::remove(const Buffer* b) {
+  std::shared_ptr<Buffer> removed;  // released after the lock, never under it
+  MutexLock hold(mu_);
+  auto it = std::find_if(list_.begin(), list_.end(),
+                         [b](const std::shared_ptr<Buffer>& e) { return e.get() == b; });
+  if (it == list_.end()) return;
+  removed = std::move(*it);
+  list_.erase(it);
+}
+
+std::vector<std::shared_ptr<Buffer>> bufferList::flush() {
+  std::vector<std::shared_ptr<Buffer>> snapshot;
+  MutexLock hold(mu_);
+  snapshot.swap(list_);
+  return snapshot;
+}
+
+std::vector<std::shared_ptr<Buffer>> bufferList::entries() {
+  MutexLock hold(mu_);
+  return list_;
+}
+
+std::size_t bufferList::size() {
+  MutexLock hold(mu_);
+  return list_.size();
+}
+
+}  // namespace orvane::core

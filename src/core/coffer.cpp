@@ -1,0 +1,121 @@
+#include "orvane/core/coffer.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include "orvane/base/task.hpp"
+#include "orvane/core/crypto.hpp"
+#include "orvane/core/exit.hpp"
+
+namespace orvane::core {
+namespace {
+
+// Sleeps until `interval` has passed, resuming after signals (the stack dump interrupts sleepers).
+void sleepInterval() {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  const auto ns = interval.count();
+  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+  if (until.tv_nsec >= 1'000'000'000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+// The rekey task: pause, rekey under the lock, and stop for good at the first failure.
+void rekeyLoop(Coffer* coffer) {
+  for (;;) {
+    sleepInterval();
+    Error err;
+    {
+      TaskLock hold(coffer->lock());
+      err = coffer->rekey();
+    }
+    if (err) return;
+  }
+}
+
+// A coffer with one dead half is not expired, yet its key can neither be computed nor renewed:
+// every operation refuses it as it refuses an expired one, instead of touching a released half.
+bool unusable(const Coffer& c) { return !c.left->Alive() || !c.right->Alive(); }
+
+std::shared_ptr<Buffer> newPart() {
+  // A positive size is never refused; every other failure has ended the process.
+  auto [b, err] = NewBuffer(32);
+  return b;
+}
+
+}  // namespace
+
+Coffer* NewCoffer() {
+  std::shared_ptr<Buffer> l = newPart();
+  std::shared_ptr<Buffer> r = newPart();
+  std::shared_ptr<Buffer> x = newPart();
+  auto* coffer = new Coffer(std::move(l), std::move(r), std::move(x));
+  coffer->Initialise();
+  if (Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); })) Panic(err);
+  return coffer;
+}
+
+void Coffer::Initialise() {
+  TaskLock hold(mu_);
+  if (Error err = initialise()) Panic(err);
+}
+
+Error Coffer::initialise() {
+  if (destroyed() || unusable(*this)) return ErrCofferExpired;
+  if (Error err = Scramble(left->Data())) return err;
+  if (Error err = Scramble(right->Data())) return err;
+
+  Digest digest;
+  Hash(right->Data(), digest);
+  Region l = left->Data();
+  for (std::size_t i = 0; i < digest.size(); ++i) l[i] ^= digest[i];
+  Wipe(digest);
+  return {};
+}
+
+Result<std::shared_ptr<Buffer>> Coffer::View() {
+  TaskLock hold(mu_);
+  return view();
+}
+
+Result<std::shared_ptr<Buffer>> Coffer::view() {
+  if (destroyed() || unusable(*this)) return {nullptr, ErrCofferExpired};
+  auto [v, err] = NewBuffer(32);
+  (void)err;  // a positive size is never refused
+
+  Digest digest;
+  Hash(right->Data(), digest);
+  Region out = v->Data();
+  Region l = left->Data();
+  for (std::size_t i = 0; i < digest.size(); ++i) out[i] = digest[i] ^ l[i];
+  Wipe(digest);
+  return {std::move(v), {}};
+}
+
+Error Coffer::rekey() {
+  if (destroyed() || unusable(*this) || !rand->Alive()) return ErrCofferExpired;
+  if (Error err = Scramble(rand->Data())) return err;
+
+  Digest hashRightCurrent;
+  Digest hashRightNew;
+  Hash(right->Data(), hashRightCurrent);
+  Region r = right->Data();
+  Region x = rand->Data();
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] ^= x[i];
+  Hash(right->Data(), hashRightNew);
+  Region l = left->Data();
+  for (std::size_t i = 0; i < l.size(); ++i) l[i] ^= hashRightCurrent[i] ^ hashRightNew[i];
+  Wipe(hashRightCurrent);
+  Wipe(hashRightNew);
+  return {};
+}
+
+bool Coffer::destroyed() const { return !left->Alive() && !right->Alive(); }
+
+}  // namespace orvane::core

@@ -1,0 +1,116 @@
+#include "orvane/core/crypto.hpp"
+
+#include <errno.h>
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cstring>
+
+#include "base/text.hpp"
+#include "orvane/core/exit.hpp"
+#include "orvane/pagelet/pagelet.hpp"
+
+namespace orvane::core {
+
+static_assert(crypto_secretbox_KEYBYTES == kKeySize);
+static_assert(crypto_secretbox_NONCEBYTES == kNonceSize);
+static_assert(crypto_secretbox_MACBYTES == kTagSize);
+static_assert(Overhead == kNonceSize + kTagSize);
+static_assert(crypto_generichash_BYTES == std::tuple_size_v<Digest>);
+
+void Wipe(Region buf) noexcept { pagelet::wipe(buf); }
+
+void Copy(Region dst, std::span<const std::uint8_t> src) noexcept {
+  // memcpy's running time depends on the length alone, never on the bytes it moves.
+  const std::size_t n = dst.size() < src.size() ? dst.size() : src.size();
+  if (n != 0) std::memcpy(dst.data(), src.data(), n);
+}
+
+void Move(Region dst, Region src) noexcept {
+  Copy(dst, src);
+  Wipe(src);
+}
+
+bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noexcept {
+  // The lengths are public; only the contents must not steer the time taken.
+  if (x.size() != y.size()) return false;
+  const std::uint8_t* a = x.data();
+  const std::uint8_t* b = y.data();
+  const std::size_t n = x.size();
+  // Accumulate the difference eight bytes at a time with no early exit; the compiler may widen
+  // the loop into vector operations, which keeps it branch-free on the data.
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + i, 8);
+    std::memcpy(&v, b + i, 8);
+    diff |= u ^ v;
+  }
+  for (; i < n; ++i) diff |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+  // Keep the optimiser from reasoning about `diff` and turning the loop into an early exit.
+  __asm__ volatile("" : "+r"(diff));
+  return diff == 0;
+}
+
+Error Scramble(Region buf) {
+  std::uint8_t* p = buf.data();
+  std::size_t left = buf.size();
+  while (left > 0) {
+    const ssize_t got = getrandom(p, left, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Error::New("<orvane::core> could not read the random source [Err: " +
+                        base::ErrnoText(err) + "]");
+    }
+    p += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept {
+  crypto_generichash(out.data(), out.size(), b.data(), b.size(), nullptr, 0);
+}
+
+SealedText seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
+                std::span<const std::uint8_t, kNonceSize> nonce) {
+  SealedText sealed(plaintext.size() + static_cast<std::size_t>(Overhead));
+  std::memcpy(sealed.data(), nonce.data(), kNonceSize);
+  crypto_secretbox_easy(sealed.data() + kNonceSize, plaintext.data(), plaintext.size(),
+                        nonce.data(), key.data());
+  return sealed;
+}
+
+Result<SealedText> Encrypt(std::span<const std::uint8_t> plaintext,
+                           std::span<const std::uint8_t> key) {
+  if (key.size() != kKeySize) return {{}, ErrInvalidKeyLength};
+  std::array<std::uint8_t, kNonceSize> nonce;
+  if (Error err = Scramble(nonce)) Panic(err);
+  return {seal(plaintext, key, nonce), {}};
+}
+
+Result<std::int64_t> Decrypt(std::span<const std::uint8_t> ciphertext,
+                             std::span<const std::uint8_t> key, Region output) {
+  if (key.size() != kKeySize) return {0, ErrInvalidKeyLength};
+  const auto length = static_cast<std::int64_t>(ciphertext.size());
+  // Signed on purpose: for texts shorter than the overhead the right side is negative.
+  if (static_cast<std::int64_t>(output.capacity()) < length - Overhead) {
+    return {0, ErrBufferTooSmall};
+  }
+  if (length < Overhead) return {0, ErrDecryptionFailed};
+
+  std::array<std::uint8_t, kNonceSize> nonce;
+  Copy(Region(nonce), ciphertext.first(kNonceSize));
+  // libsodium checks the tag before it writes a byte of plaintext, so `output` is untouched on
+  // failure and the plaintext never exists outside it. An empty plaintext is verified only.
+  const std::span<const std::uint8_t> box = ciphertext.subspan(kNonceSize);
+  std::uint8_t* into = length == Overhead ? nullptr : output.data();
+  if (crypto_secretbox_open_easy(into, box.data(), box.size(), nonce.data(), key.data()) != 0) {
+    return {0, ErrDecryptionFailed};
+  }
+  return {length - Overhead, {}};
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,69 @@
+// Start-up of the core, in one place.
+//
+// Every global of the core is defined here and set by `startup`, which the loader runs before
+// any C++ static initialiser of a program that links the library (constructor priority 101) and
+// before `main`. The order of its steps is the order of dependencies: the page size and the
+// registry before the first buffer, the error values before the key coffer, the coffer before
+// core dumps are switched off. Nothing made here is ever destroyed: the rekey task and release
+// tasks may still use it while the process exits.
+#include <sodium.h>
+#include <unistd.h>
+
+#include "orvane/base/fatal.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/core/crypto.hpp"
+#include "orvane/core/enclave.hpp"
+#include "orvane/pagelet/pagelet.hpp"
+
+namespace orvane::core {
+
+std::int64_t pageSize = 0;
+bufferList* buffers = nullptr;
+Coffer* key = nullptr;
+
+FixedError ErrNullBuffer;
+FixedError ErrBufferExpired;
+FixedError ErrCofferExpired;
+FixedError ErrInvalidKeyLength;
+FixedError ErrBufferTooSmall;
+FixedError ErrDecryptionFailed;
+FixedError ErrNullEnclave;
+
+namespace {
+
+void startup() {
+  pageSize = sysconf(_SC_PAGESIZE);
+  buffers = new bufferList();
+
+  ErrNullBuffer.Init("<orvane::core::ErrNullBuffer> buffer size must be greater than zero");
+  ErrBufferExpired.Init(
+      "<orvane::core::ErrBufferExpired> buffer has been purged from memory and can no longer be "
+      "used");
+  ErrCofferExpired.Init(
+      "<orvane::core::ErrCofferExpired> attempted usage of destroyed key object");
+  ErrInvalidKeyLength.Init("<orvane::core::ErrInvalidKeyLength> key must be exactly 32 bytes");
+  ErrBufferTooSmall.Init(
+      "<orvane::core::ErrBufferTooSmall> the given buffer is too small to hold the plaintext");
+  ErrDecryptionFailed.Init("<orvane::core::ErrDecryptionFailed> decryption failed");
+  ErrNullEnclave.Init("<orvane::core::ErrNullEnclave> enclave size must be greater than zero");
+
+  // libsodium picks its fastest implementations once, before the first hash or seal.
+  if (sodium_init() < 0) base::Fatal("<orvane::core> could not initialise libsodium");
+  key = NewCoffer();
+
+  (void)pagelet::DisableCoreDumps();
+}
+
+}  // namespace
+}  // namespace orvane::core
+
+// The loader runs this before every ordinary static initialiser and before `main`. The exported
+// target asks the linker to keep this symbol, so the start-up is part of every program that links
+// the library, whether or not it calls into the core.
+extern "C" __attribute__((constructor(101), used)) void orvane_core_startup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  orvane::core::startup();
+}

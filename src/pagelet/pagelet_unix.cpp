@@ -1,0 +1,134 @@
+// The page layer's system calls (Linux).
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/text.hpp"
+#include "base/no_destructor.hpp"
+#include "orvane/base/thread_annotations.hpp"
+#include "orvane/pagelet/pagelet.hpp"
+
+namespace pagelet {
+namespace {
+
+using orvane::base::ErrnoText;
+using orvane::base::HexAddress;
+
+// The record of live mappings: first byte -> length. Innermost lock of the library: nothing is
+// locked or called while it is held except munmap in `Free`. Never destroyed, so that threads
+// still freeing memory while the process exits find it intact.
+struct MappingRecord {
+  std::mutex mu;
+  std::map<std::uintptr_t, std::size_t> live ORVANE_GUARDED_BY(mu);
+};
+
+MappingRecord& mappings() {
+  static orvane::base::NoDestructor<MappingRecord> record;
+  return *record;
+}
+
+std::uintptr_t addressOf(Region b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
+
+Error failure(const char* what, Region b, int err) {
+  return Error::New(std::string("<pagelet> ") + what + " " + HexAddress(b.data()) + " [Err: " +
+                    ErrnoText(err) + "]");
+}
+
+}  // namespace
+
+Result<Region> Alloc(std::int64_t n) {
+  if (n < 1) {
+    return {{}, Error::New("<pagelet> could not allocate [Err: " + ErrnoText(EINVAL) + "]")};
+  }
+  void* p = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    return {{}, Error::New("<pagelet> could not allocate [Err: " + ErrnoText(err) + "]")};
+  }
+  Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
+  {
+    MappingRecord& rec = mappings();
+    std::lock_guard<std::mutex> hold(rec.mu);
+    rec.live.emplace(addressOf(region), region.size());
+  }
+  wipe(region);
+  return {region, {}};
+}
+
+Error Free(Region b) {
+  if (Error err = Protect(b, ProtectReadWrite)) return err;
+  wipe(b);
+
+  MappingRecord& rec = mappings();
+  std::lock_guard<std::mutex> hold(rec.mu);
+  int err = EINVAL;
+  if (!b.empty() && b.size() == b.capacity()) {
+    auto it = rec.live.find(addressOf(b));
+    if (it != rec.live.end() && it->second == b.size()) {
+      if (munmap(b.data(), b.size()) == 0) {
+        rec.live.erase(it);
+        return {};
+      }
+      err = errno;
+    }
+  }
+  return failure("could not deallocate", b, err);
+}
+
+Error Lock(Region b) {
+  if (b.empty()) return {};
+  (void)madvise(b.data(), b.size(), MADV_DONTDUMP);
+  if (mlock(b.data(), b.size()) != 0) {
+    const int err = errno;
+    return Error::New("<pagelet> could not acquire lock on " + HexAddress(b.data()) +
+                      ", limit reached? [Err: " + ErrnoText(err) + "]");
+  }
+  return {};
+}
+
+Error Unlock(Region b) {
+  if (b.empty()) return {};
+  if (munlock(b.data(), b.size()) != 0) return failure("could not free lock on", b, errno);
+  return {};
+}
+
+Error Protect(Region b, MemoryProtectionFlag mpf) {
+  int prot;
+  switch (mpf.flag) {
+    case ProtectNone.flag: prot = PROT_NONE; break;
+    case ProtectRead.flag: prot = PROT_READ; break;
+    case ProtectReadWrite.flag: prot = PROT_READ | PROT_WRITE; break;
+    default: return Error::New("<pagelet> memory protection flag is undefined");
+  }
+  if (b.empty()) return {};
+  if (mprotect(b.data(), b.size(), prot) != 0) {
+    const int err = errno;
+    return Error::New("<pagelet> could not set " + std::to_string(prot) + " on " +
+                      HexAddress(b.data()) + " [Err: " + ErrnoText(err) + "]");
+  }
+  return {};
+}
+
+Error DisableCoreDumps() {
+  const struct rlimit zero = {0, 0};
+  if (setrlimit(RLIMIT_CORE, &zero) != 0) {
+    const int err = errno;
+    return Error::New("<pagelet> could not set rlimit [Err: " + ErrnoText(err) + "]");
+  }
+  return {};
+}
+
+bool mapped(Region b) {
+  MappingRecord& rec = mappings();
+  std::lock_guard<std::mutex> hold(rec.mu);
+  auto it = rec.live.find(addressOf(b));
+  return it != rec.live.end() && it->second == b.size() && b.size() == b.capacity();
+}
+
+}  // namespace pagelet
