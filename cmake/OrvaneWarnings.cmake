@@ -1,8 +1,11 @@
 # orvane_warnings(target): the warning set that every target of the project's own code builds with.
 function(orvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor
-                                           -Wformat=2 -Wimplicit-fallthrough)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wnon-virtual-dtor -Wformat=2
+                                           -Wimplicit-fallthrough)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Checks the lock annotations (GUARDED_BY, REQUIRES, ...) of the core.
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local -Wthread-safety)
   endif()
 endfunction()

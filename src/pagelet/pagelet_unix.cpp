@@ -5,12 +5,11 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/text.hpp"
 #include "base/no_destructor.hpp"
-#include "orvane/base/thread_annotations.hpp"
+#include "orvane/base/mutex.hpp"
 #include "orvane/pagelet/pagelet.hpp"
 
 namespace pagelet {
@@ -23,7 +22,7 @@ using orvane::base::HexAddress;
 // locked or called while it is held except munmap in `Free`. Never destroyed, so that threads
 // still freeing memory while the process exits find it intact.
 struct MappingRecord {
-  std::mutex mu;
+  orvane::base::Mutex mu;
   std::map<std::uintptr_t, std::size_t> live ORVANE_GUARDED_BY(mu);
 };
 
@@ -54,7 +53,7 @@ Result<Region> Alloc(std::int64_t n) {
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
   {
     MappingRecord& rec = mappings();
-    std::lock_guard<std::mutex> hold(rec.mu);
+    orvane::base::MutexLock hold(rec.mu);
     rec.live.emplace(addressOf(region), region.size());
   }
   wipe(region);
@@ -66,7 +65,7 @@ Error Free(Region b) {
   wipe(b);
 
   MappingRecord& rec = mappings();
-  std::lock_guard<std::mutex> hold(rec.mu);
+  orvane::base::MutexLock hold(rec.mu);
   int err = EINVAL;
   if (!b.empty() && b.size() == b.capacity()) {
     auto it = rec.live.find(addressOf(b));
@@ -126,7 +125,7 @@ Error DisableCoreDumps() {
 
 bool mapped(Region b) {
   MappingRecord& rec = mappings();
-  std::lock_guard<std::mutex> hold(rec.mu);
+  orvane::base::MutexLock hold(rec.mu);
   auto it = rec.live.find(addressOf(b));
   return it != rec.live.end() && it->second == b.size() && b.size() == b.capacity();
 }

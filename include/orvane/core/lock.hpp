@@ -21,34 +21,13 @@
 // fatally while it holds them.
 #pragma once
 
-#include <mutex>
-
+#include "orvane/base/mutex.hpp"
 #include "orvane/base/thread_annotations.hpp"
 
 namespace orvane::core {
 
-// `Mutex` is the exclusive lock of one shared record. The design's reader/writer locks are only
-// ever taken exclusively, so a plain mutex serves.
-class ORVANE_CAPABILITY("mutex") Mutex {
- public:
-  void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
-  void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-// `MutexLock` holds an innermost lock for a scope. Nothing that can fail fatally runs under it.
-class ORVANE_SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) ORVANE_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() ORVANE_RELEASE() { mu_.Unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex& mu_;
-};
+using base::Mutex;
+using base::MutexLock;
 
 // `TaskLock` holds the coffer's or a buffer's lock for an exported operation, and records it in
 // this thread's list of held library locks so that `Panic` can give it up (see above).
