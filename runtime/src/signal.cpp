@@ -1,0 +1,102 @@
+#include "orvane_runtime/signal.hpp"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace orvane::runtime {
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+std::uint32_t* word(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
+
+void futexWait(std::atomic<std::uint32_t>* a, std::uint32_t expected) {
+  // EINTR and EAGAIN both just mean "look again".
+  (void)syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>* a) {
+  (void)syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The registrations the handler reads. An entry's mask is written before its queue is published,
+// and neither changes afterwards.
+constexpr int kMaxQueues = 8;
+struct Registration {
+  std::atomic<SignalQueue*> queue{nullptr};
+  std::atomic<std::uint64_t> mask{0};
+};
+Registration registrations[kMaxQueues];
+std::mutex registering;  // serialises NotifySignals; the handler never takes it
+
+std::uint64_t bit(int sig) { return std::uint64_t{1} << sig; }
+
+// Async-signal-safe: atomics and a futex wake only; errno is kept for the interrupted code.
+void onSignal(int sig) {
+  const int saved = errno;
+  for (Registration& r : registrations) {
+    SignalQueue* q = r.queue.load(std::memory_order_acquire);
+    if (q == nullptr) break;  // entries are filled in order
+    if (r.mask.load(std::memory_order_relaxed) & bit(sig)) (void)q->Post(sig);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+bool SignalQueue::Post(int sig) noexcept {
+  std::uint32_t empty = 0;
+  if (!slot_.compare_exchange_strong(empty, static_cast<std::uint32_t>(sig),
+                                     std::memory_order_release, std::memory_order_relaxed)) {
+    return false;  // full: the signal is dropped
+  }
+  futexWake(&slot_);
+  return true;
+}
+
+int SignalQueue::TryTake() noexcept {
+  return static_cast<int>(slot_.exchange(0, std::memory_order_acquire));
+}
+
+int SignalQueue::Take() noexcept {
+  for (;;) {
+    if (int sig = TryTake(); sig != 0) return sig;
+    futexWait(&slot_, 0);
+  }
+}
+
+int NotifySignals(SignalQueue* q, std::initializer_list<int> sigs) {
+  std::uint64_t mask = 0;
+  for (int sig : sigs) {
+    if (sig <= 0 || sig >= 64 || sig == SIGKILL || sig == SIGSTOP) return EINVAL;
+    mask |= bit(sig);
+  }
+
+  std::lock_guard<std::mutex> l(registering);
+  Registration* slot = nullptr;
+  for (Registration& r : registrations) {
+    if (r.queue.load(std::memory_order_relaxed) == nullptr) {
+      slot = &r;
+      break;
+    }
+  }
+  if (slot == nullptr) return ENOSPC;
+  slot->mask.store(mask, std::memory_order_relaxed);
+  slot->queue.store(q, std::memory_order_release);
+
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : sigs) {
+    if (sigaction(sig, &sa, nullptr) != 0) return errno;
+  }
+  return 0;
+}
+
+}  // namespace orvane::runtime
