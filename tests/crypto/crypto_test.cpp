@@ -59,7 +59,7 @@ Bytes concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), b.size());
+  if (n != 0) randombytes_buf(b.data(), b.size());  // declared nonnull, even for no bytes
   return b;
 }
 

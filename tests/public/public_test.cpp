@@ -1,0 +1,267 @@
+// The public handles: the public Enclave, the LockedBuffer and its release once dropped.
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvane/buffer.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/enclave.hpp"
+
+// A write to a read-only page must reach the death test as SIGSEGV, not as a sanitizer report.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:allow_user_segv_handler=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }
+#endif
+
+namespace orvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kFill = 0xa5;
+constexpr auto kDeadline = 30s;  // generous: sanitizer builds are slow
+
+Bytes randomBytes(std::size_t n) {
+  Bytes b(n);
+  if (Error err = core::Scramble(b)) ADD_FAILURE() << err.message();
+  return b;
+}
+
+Bytes bytesOf(Region r) { return Bytes(r.begin(), r.end()); }
+
+// Polls `done` until it holds or the deadline passes; returns its last value.
+bool waitFor(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The names of this process's threads, from /proc/self/task/*/comm.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+int releaseTasks() {
+  int n = 0;
+  for (const std::string& name : threadNames()) n += name == "orvane-release";
+  return n;
+}
+
+std::shared_ptr<Enclave> sealed(const Bytes& secret) {
+  Bytes src = secret;
+  return NewEnclave(Region(src));
+}
+
+// Every test leaves the registry as it found it once its dropped handles have been released.
+class PublicTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(waitFor([] { return releaseTasks() == 0; }));
+    baseline = core::buffers->size();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(waitFor([this] { return core::buffers->size() == baseline; }))
+        << core::buffers->size() << " registered, " << baseline << " before";
+  }
+  std::size_t baseline = 0;
+};
+
+TEST_F(PublicTest, EmptySourceGivesNoEnclave) {
+  Bytes storage(8, kFill);
+  EXPECT_EQ(NewEnclave(Region(storage.data(), 0, storage.size())), nullptr);
+  EXPECT_EQ(storage, Bytes(8, kFill));
+  EXPECT_EQ(core::buffers->size(), baseline);
+}
+
+TEST_F(PublicTest, NewEnclaveSealsAndWipesTheSource) {
+  Bytes src = randomBytes(32);
+  std::shared_ptr<Enclave> e = NewEnclave(Region(src));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Size(), 32);
+  EXPECT_EQ(src, Bytes(32, 0));
+  EXPECT_EQ(core::buffers->size(), baseline);
+}
+
+TEST_F(PublicTest, OpenGivesAReadOnlyHandleOnThePlaintext) {
+  const Bytes secret = randomBytes(32);
+  std::shared_ptr<Enclave> e = sealed(secret);
+  ASSERT_NE(e, nullptr);
+  auto [h, err] = e->Open();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Size(), e->Size());
+  EXPECT_EQ(bytesOf(h->Bytes()), secret);
+  EXPECT_TRUE(h->Alive());
+  EXPECT_FALSE(h->Mutable());
+  EXPECT_EQ(core::buffers->size(), baseline + 1);
+
+  // `String` is the same memory, not a copy.
+  EXPECT_EQ(static_cast<const void*>(h->String().data()), h->Bytes().data());
+  EXPECT_EQ(h->String(), std::string(secret.begin(), secret.end()));
+  h->Destroy();
+}
+
+TEST(PublicDeathTest, WritingAnOpenedHandleFaults) {
+  const auto child = [] {
+    std::shared_ptr<Enclave> e = sealed(randomBytes(32));
+    auto [h, err] = e->Open();
+    if (err || h == nullptr) _exit(1);
+    volatile std::uint8_t* p = h->Bytes().data();
+    p[0] = static_cast<std::uint8_t>(p[0] + 1);
+    _exit(0);  // the write went through
+  };
+  EXPECT_EXIT(child(), testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST_F(PublicTest, ChangedSealedTextGivesNullAndTheProcessGoesOn) {
+  const Bytes secret = randomBytes(16);
+  Bytes src = secret;
+  auto [core, err] = core::NewEnclave(Region(src));
+  ASSERT_FALSE(err) << err.message();
+  core::SealedText text = *core.ciphertext;
+  text.back() ^= 0x80;
+  const Enclave changed(core::Enclave{std::make_shared<const core::SealedText>(std::move(text))});
+
+  auto [h, openErr] = changed.Open();
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(openErr, ErrDecryptionFailed);
+  EXPECT_EQ(core::buffers->size(), baseline);
+
+  auto [good, goodErr] = Enclave(core).Open();
+  ASSERT_FALSE(goodErr) << goodErr.message();
+  EXPECT_EQ(bytesOf(good->Bytes()), secret);
+  good->Destroy();
+}
+
+TEST_F(PublicTest, DestroyEmptiesTheHandleOnce) {
+  std::shared_ptr<Enclave> e = sealed(randomBytes(24));
+  auto [h, err] = e->Open();
+  ASSERT_FALSE(err) << err.message();
+  h->Destroy();
+  EXPECT_FALSE(h->Alive());
+  EXPECT_EQ(h->Size(), 0);
+  EXPECT_TRUE(h->Bytes().empty());
+  EXPECT_TRUE(h->String().empty());
+  EXPECT_EQ(core::buffers->size(), baseline);
+
+  h->Destroy();
+  EXPECT_EQ(h->Size(), 0);
+  EXPECT_EQ(core::buffers->size(), baseline);
+}
+
+// While the test holds the buffer's lock, a release task blocks in `Destroy` and stays visible;
+// the drop itself must not wait for it.
+TEST_F(PublicTest, DroppedHandleIsDestroyedOnATaskOfItsOwn) {
+  std::shared_ptr<Enclave> e = sealed(randomBytes(32));
+  auto [h, err] = e->Open();
+  ASSERT_FALSE(err) << err.message();
+  const std::shared_ptr<core::Buffer> b = h->Buffer;
+
+  b->lock().Lock();
+  const std::size_t threads = threadNames().size();
+  std::shared_ptr<LockedBuffer> copy = h;
+  h.reset();
+  EXPECT_EQ(threadNames().size(), threads) << "a task started while the handle was reachable";
+
+  copy.reset();
+  EXPECT_TRUE(waitFor([] { return releaseTasks() == 1; }));
+  EXPECT_TRUE(b->Alive());
+  b->lock().Unlock();
+
+  EXPECT_TRUE(waitFor([&] { return !b->Alive() && core::buffers->size() == baseline; }));
+  b->lock().Lock();  // the record's regions were written by the release task
+  EXPECT_TRUE(b->Data().empty());
+  b->lock().Unlock();
+}
+
+TEST_F(PublicTest, HandleDroppedAfterDestroyStartsNoTask) {
+  std::shared_ptr<Enclave> e = sealed(randomBytes(32));
+  auto [h, err] = e->Open();
+  ASSERT_FALSE(err) << err.message();
+  h->Destroy();
+  const std::shared_ptr<core::Buffer> b = h->Buffer;
+
+  // A task started now would block on the lock, so it cannot have come and gone unseen.
+  b->lock().Lock();
+  const std::size_t threads = threadNames().size();
+  h.reset();
+  EXPECT_EQ(threadNames().size(), threads);
+  EXPECT_EQ(releaseTasks(), 0);
+  b->lock().Unlock();
+}
+
+// Many threads open one enclave at once and end their handles every way there is: an explicit
+// Destroy before the drop, a plain drop, and a drop raced by a Destroy of the core buffer.
+TEST_F(PublicTest, ConcurrentOpensAndDrops) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 40;
+  const Bytes secret = randomBytes(32);
+  const std::shared_ptr<const Enclave> e = sealed(secret);
+  ASSERT_NE(e, nullptr);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        auto [h, err] = e->Open();
+        if (err || h == nullptr || bytesOf(h->Bytes()) != secret) {
+          failures.fetch_add(1);
+          continue;
+        }
+        switch ((t + i) % 3) {
+          case 0:
+            h->Destroy();
+            h.reset();
+            break;
+          case 1:
+            h.reset();
+            break;
+          case 2: {
+            std::shared_ptr<core::Buffer> b = h->Buffer;
+            h.reset();
+            b->Destroy();
+            break;
+          }
+        }
+      }
+    });
+  }
+  go.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvane
