@@ -1,0 +1,233 @@
+// The key coffer: views against the halves, rekeys, expiry, and its failures. Every test uses a
+// private coffer from NewCoffer(); the global `key` is left alone.
+#include "orvane/core/coffer.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
+#include "orvane/core/crypto.hpp"
+
+namespace orvane::core {
+namespace {
+
+using Bytes = std::array<std::uint8_t, 32>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPoll = std::chrono::milliseconds(5);
+// Generous: a rekey is due every 500 ms, but a loaded machine under TSan may be slow.
+constexpr auto kRekeyDeadline = std::chrono::seconds(30);
+
+Bytes copyOf(Region r) {
+  Bytes out{};
+  std::copy(r.begin(), r.end(), out.begin());
+  return out;
+}
+
+struct Halves {
+  Bytes left, right;
+  bool operator==(const Halves&) const = default;
+};
+
+Halves halvesOf(Coffer* c) {
+  TaskLock hold(c->lock());
+  return {copyOf(c->left->Data()), copyOf(c->right->Data())};
+}
+
+// The key as the halves define it: left XOR BLAKE2b-256(right).
+Bytes keyOf(const Halves& h) {
+  Digest d;
+  Hash(h.right, d);
+  Bytes k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = h.left[i] ^ d[i];
+  return k;
+}
+
+Bytes viewOf(Coffer* c) {
+  auto [v, err] = c->View();
+  EXPECT_FALSE(err) << err.message();
+  if (!v) return {};
+  EXPECT_EQ(v->Data().size(), 32u);
+  Bytes out = copyOf(v->Data());
+  v->Destroy();
+  return out;
+}
+
+// Polls the halves until they differ from `was`, up to `deadline`; true when they did.
+bool awaitChange(Coffer* c, const Halves& was, Clock::duration deadline, Halves* now) {
+  const auto until = Clock::now() + deadline;
+  do {
+    *now = halvesOf(c);
+    if (!(*now == was)) return true;
+    std::this_thread::sleep_for(kPoll);
+  } while (Clock::now() < until);
+  return false;
+}
+
+class CofferTest : public testing::Test {
+ protected:
+  void TearDown() override { fault::Reset(); }
+};
+
+TEST_F(CofferTest, ViewsStayEqualAcrossRekeysWhileTheHalvesChange) {
+  Coffer* c = NewCoffer();
+  const Bytes first = viewOf(c);
+  Halves h = halvesOf(c);
+  EXPECT_EQ(keyOf(h), first);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Halves next;
+    ASSERT_TRUE(awaitChange(c, h, kRekeyDeadline, &next)) << "no rekey came";
+    EXPECT_NE(next.left, h.left);
+    EXPECT_NE(next.right, h.right);
+    h = next;
+    // A view taken under the same hold equals the halves as they stand.
+    TaskLock hold(c->lock());
+    auto [v, err] = c->view();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(copyOf(v->Data()), keyOf({copyOf(c->left->Data()), copyOf(c->right->Data())}));
+    EXPECT_EQ(copyOf(v->Data()), first);
+    v->Destroy();
+  }
+}
+
+TEST_F(CofferTest, FirstRekeyComesNoSoonerThanTheInterval) {
+  // Taken before the call: the rekey task's pause starts inside NewCoffer, so only this bound
+  // holds on any schedule.
+  const auto start = Clock::now();
+  Coffer* c = NewCoffer();
+  const Halves h = halvesOf(c);
+  Halves next;
+  ASSERT_TRUE(awaitChange(c, h, kRekeyDeadline, &next)) << "no rekey came";
+  EXPECT_GE(Clock::now() - start, interval);
+}
+
+TEST_F(CofferTest, InitialiseDrawsANewKey) {
+  Coffer* c = NewCoffer();
+  const Bytes before = viewOf(c);
+  c->Initialise();
+  const Bytes after = viewOf(c);
+  EXPECT_NE(before, after);
+  EXPECT_EQ(keyOf(halvesOf(c)), after);
+}
+
+TEST_F(CofferTest, FailedRekeyReturnsTheSourceErrorAndChangesNothing) {
+  Coffer* c = NewCoffer();
+  TaskLock hold(c->lock());
+  const Halves before{copyOf(c->left->Data()), copyOf(c->right->Data())};
+  const Bytes rand = copyOf(c->rand->Data());
+  fault::FailNthHere(fault::Call::Getrandom, 1, EIO);
+  Error err = c->rekey();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "<orvane::core> could not read the random source [Err: input/output error]");
+  EXPECT_EQ((Halves{copyOf(c->left->Data()), copyOf(c->right->Data())}), before);
+  EXPECT_EQ(copyOf(c->rand->Data()), rand);
+
+  // The same call without the fault does change both halves, and keeps the key.
+  ASSERT_FALSE(c->rekey());
+  const Halves after{copyOf(c->left->Data()), copyOf(c->right->Data())};
+  EXPECT_NE(after.left, before.left);
+  EXPECT_NE(after.right, before.right);
+  EXPECT_EQ(keyOf(after), keyOf(before));
+}
+
+int rekeyTasks() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "orvane-rekey") ++n;
+  }
+  return n;
+}
+
+// In a child: the random source fails for every thread until both rekey tasks (the global
+// key's and this coffer's) have ended, then works again.
+TEST_F(CofferTest, RekeyTaskEndsAtItsFirstFailureForGood) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        Coffer* c = NewCoffer();
+        ORVANE_CHILD_CHECK(rekeyTasks() == 2);
+        const Bytes key = viewOf(c);
+        fault::FailFrom(fault::Call::Getrandom, 1, EIO);
+        while (rekeyTasks() != 0) std::this_thread::sleep_for(kPoll);
+        fault::Reset();
+
+        const Halves h = halvesOf(c);
+        Halves next;
+        ORVANE_CHILD_CHECK(!awaitChange(c, h, 3 * interval, &next));
+        ORVANE_CHILD_CHECK(viewOf(c) == key);  // the failed attempt kept the key
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CofferTest, ExpiredCofferRefusesEverythingAndAllocatesNothing) {
+  Coffer* c = NewCoffer();
+  {
+    // The halves are destroyed under the coffer's lock, so that the rekey task never meets a
+    // half in the middle of its release.
+    TaskLock hold(c->lock());
+    c->left->Destroy();
+    c->right->Destroy();
+    ASSERT_TRUE(c->destroyed());
+
+    const std::size_t registered = buffers->size();
+    const long mapped = fault::Calls(fault::Call::Mmap);
+    auto [v, err] = c->view();
+    EXPECT_EQ(v, nullptr);
+    EXPECT_TRUE(err == ErrCofferExpired) << err.message();
+    EXPECT_TRUE(c->initialise() == ErrCofferExpired);
+    EXPECT_TRUE(c->rekey() == ErrCofferExpired);
+    EXPECT_EQ(buffers->size(), registered);
+    EXPECT_EQ(fault::Calls(fault::Call::Mmap), mapped);
+  }
+  const std::size_t registered = buffers->size();
+  auto [v, err] = c->View();
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(err == ErrCofferExpired) << err.message();
+  EXPECT_EQ(buffers->size(), registered);
+}
+
+// One dead half does not expire the coffer; the library refuses to compute a key from it
+// rather than read a released mapping.
+TEST_F(CofferTest, OneDeadHalfIsNotExpired) {
+  for (bool leftDies : {true, false}) {
+    SCOPED_TRACE(leftDies ? "left destroyed" : "right destroyed");
+    Coffer* c = NewCoffer();
+    TaskLock hold(c->lock());
+    (leftDies ? c->left : c->right)->Destroy();
+    EXPECT_FALSE(c->destroyed());
+    auto [v, err] = c->view();
+    EXPECT_EQ(v, nullptr);
+    EXPECT_TRUE(err == ErrCofferExpired) << err.message();
+  }
+}
+
+TEST_F(CofferTest, RandomSourceFailureInInitialiseEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        Coffer* c = NewCoffer();
+        fault::FailNthHere(fault::Call::Getrandom, 1, EIO);
+        fault::Announce(fault::FatalLine(
+            "<orvane::core> could not read the random source [Err: input/output error]"));
+        c->Initialise();
+        _exit(0);
+      },
+      testing::ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+}  // namespace
+}  // namespace orvane::core
