@@ -73,7 +73,7 @@ class SealTest : public testing::Test {
   Bytes key = randomBytes(kKeySize);
 };
 
-TEST(ErrorMessageTest, SealingErrorsCarryTheirFixedMessages) {
+TEST(SealErrorTest, SealingErrorsCarryTheirFixedMessages) {
   EXPECT_EQ(ErrInvalidKeyLength.message(),
             "<orvane::core::ErrInvalidKeyLength> key must be exactly 32 bytes");
   EXPECT_EQ(ErrBufferTooSmall.message(),
@@ -82,7 +82,7 @@ TEST(ErrorMessageTest, SealingErrorsCarryTheirFixedMessages) {
   EXPECT_EQ(ErrDecryptionFailed.message(), "<orvane::core::ErrDecryptionFailed> decryption failed");
 }
 
-TEST(KnownAnswerTest, NaClSecretBoxVector) {
+TEST(SealKnownAnswerTest, NaClSecretBoxVector) {
   const Bytes expected = concat(kKatNonce, kKatBox);
   const SealedText sealed = seal(kKatMessage, kKatKey, kKatNonce);
   EXPECT_EQ(sealed, expected);
