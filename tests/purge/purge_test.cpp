@@ -1,0 +1,301 @@
+// The purge and the fatal exit. A purge changes the whole process (and usually ends it), so
+// every test runs in a death-test child: a fresh start-up of this binary, bounded in time.
+#include "orvane/core/exit.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/core/crypto.hpp"
+
+namespace orvane::core {
+namespace {
+
+using fault::Call;
+using testing::ExitedWithCode;
+
+using Bytes = std::array<std::uint8_t, 32>;
+
+Bytes keyView() {
+  auto [v, err] = key->View();
+  ORVANE_CHILD_CHECK(!err && v != nullptr);
+  Bytes out{};
+  std::copy(v->Data().begin(), v->Data().end(), out.begin());
+  v->Destroy();
+  return out;
+}
+
+std::shared_ptr<Buffer> newBuffer(std::int64_t size) {
+  auto [b, err] = NewBuffer(size);
+  ORVANE_CHILD_CHECK(!err && b != nullptr);
+  return b;
+}
+
+bool allZero(Region r) {
+  return std::all_of(r.begin(), r.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// The page layer's messages for the faults these tests inject.
+std::string unlockFailure(const Buffer& b) {
+  return "<pagelet> could not free lock on " + fault::Hex(b.inner().data()) +
+         " [Err: cannot allocate memory]";
+}
+std::string protectFailure(Region r, int prot) {
+  return "<pagelet> could not set " + std::to_string(prot) + " on " + fault::Hex(r.data()) +
+         " [Err: permission denied]";
+}
+std::string warning(const Buffer& b) {
+  return "!WARNING: failed to wipe immutable data at address " + fault::Hex(b.dataField());
+}
+
+TEST(PurgeTest, RightAfterStartUpDestroysNothingAndRenewsTheKey) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        const std::vector<std::shared_ptr<Buffer>> listed = buffers->entries();
+        ORVANE_CHILD_CHECK(listed.size() == 3);
+        ORVANE_CHILD_CHECK(listed[0] == key->left && listed[1] == key->right &&
+                           listed[2] == key->rand);
+        Bytes before = keyView();
+
+        for (int purge = 0; purge < 2; ++purge) {
+          // The second purge finds the registry empty and only renews the key.
+          const long unmapped = fault::Calls(Call::Munmap);
+          Purge();
+          ORVANE_CHILD_CHECK(fault::Calls(Call::Munmap) == unmapped);
+          ORVANE_CHILD_CHECK(buffers->size() == 0);
+          ORVANE_CHILD_CHECK(key->left->Alive() && key->right->Alive() && key->rand->Alive());
+          const Bytes after = keyView();
+          ORVANE_CHILD_CHECK(after != before);
+          ORVANE_CHILD_CHECK(buffers->size() == 0);  // the view was destroyed, not left behind
+          before = after;
+        }
+        _exit(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST(PurgeTest, DestroysEveryOtherBufferAndReturns) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        auto a = newBuffer(1);
+        auto b = newBuffer(5000);
+        ORVANE_CHILD_CHECK(b->Freeze() == Error());
+        Purge();
+        ORVANE_CHILD_CHECK(!a->Alive() && !b->Alive());
+        ORVANE_CHILD_CHECK(buffers->size() == 0);
+        _exit(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST(PurgeTest, TwoFailedDestroysEndTheProcessWithBothMessagesInOrder) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        auto first = newBuffer(64);
+        auto clean = newBuffer(64);
+        auto second = newBuffer(64);
+        // In the purge's order: `first` fails at its munlock; `clean` is destroyed (the
+        // purge's first munmap); `second` fails at its munmap, the second one.
+        fault::FailNthHere(Call::Munlock, 1, ENOMEM);
+        fault::FailNthHere(Call::Munmap, 2, EINVAL);
+        fault::Announce(fault::FatalLine(unlockFailure(*first) + "; <pagelet> could not deallocate " +
+                                         fault::Hex(second->memory().data()) +
+                                         " [Err: invalid argument]"));
+        Purge();
+        _exit(0);
+      },
+      ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+// A buffer whose destroy fails is wiped before the purge moves on. The hook looks at the
+// failed buffer's bytes when the purge reaches the next buffer.
+struct Witness {
+  const Buffer* failed;
+  const void* next;
+  std::atomic<bool> reported{false};
+};
+
+void reportWipe(Call call, const void* addr, std::size_t, void* ctx) {
+  auto* w = static_cast<Witness*>(ctx);
+  if (call != Call::Mprotect || addr != w->next || w->reported.exchange(true)) return;
+  fault::WriteErr(allZero(w->failed->Data()) ? "wiped before the next buffer\n"
+                                             : "NOT wiped before the next buffer\n");
+}
+
+void failedDestroyChild(bool frozen) {
+  fault::Bound();
+  auto failed = newBuffer(100);
+  auto next = newBuffer(100);
+  std::fill(failed->Data().begin(), failed->Data().end(), 0xa5);
+  if (frozen) ORVANE_CHILD_CHECK(failed->Freeze() == Error());
+  // The destroy's first step, making the mapping writable, fails; the purge's own protection
+  // change of a frozen buffer goes through.
+  fault::FailNthHere(Call::Mprotect, 1, EACCES);
+  Witness w{failed.get(), next->memory().data(), {}};
+  fault::SetHook(reportWipe, &w);
+  fault::Announce("wiped before the next buffer\n" +
+                  fault::FatalLine(protectFailure(failed->memory(), 3)));
+  Purge();
+  _exit(0);
+}
+
+TEST(PurgeTest, FailedDestroyStillWipesTheData) {
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "mutable");
+    EXPECT_EXIT(failedDestroyChild(frozen), ExitedWithCode(2), fault::RestIsAnnounced());
+  }
+}
+
+TEST(PurgeTest, FrozenBuffersThatCannotBeMadeWritableWarnOnOneLine) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        auto a = newBuffer(10);
+        auto b = newBuffer(10);
+        ORVANE_CHILD_CHECK(a->Freeze() == Error() && b->Freeze() == Error());
+        fault::FailFromHere(Call::Mprotect, 1, EACCES);
+        fault::Announce(warning(*a) + warning(*b) +
+                        fault::FatalLine(protectFailure(a->memory(), 3) + "; " +
+                                         protectFailure(b->memory(), 3)));
+        Purge();
+        _exit(0);
+      },
+      ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+// Panic reports its own value only after a clean purge.
+TEST(PanicTest, ReportsItsValueOrThePurgesFailure) {
+  enum Value { kText, kError };
+  struct Case {
+    const char* name;
+    Value value;
+    bool destroyFails;
+  };
+  const Case cases[] = {
+      {"text, clean purge", kText, false},
+      {"error value, clean purge", kError, false},
+      {"text, failed destroy", kText, true},
+      {"error value, failed destroy", kError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          fault::Bound();
+          auto b = newBuffer(32);
+          if (c.destroyFails) fault::FailNthHere(Call::Munlock, 1, ENOMEM);
+          const std::string v = c.value == kText ? std::string("the caller's own words")
+                                                 : std::string(ErrBufferTooSmall.message());
+          fault::Announce(fault::FatalLine(c.destroyFails ? unlockFailure(*b) : v));
+          if (c.value == kText) Panic(v);
+          Panic(ErrBufferTooSmall);
+        },
+        ExitedWithCode(2), fault::RestIsAnnounced());
+  }
+}
+
+// A failure inside an operation that holds a lock the purge takes: the purge still renews the
+// key, still reaches the buffer, and the process ends with the failure. The hook reports the
+// renewal (the random fill of `left`) and the release of the buffer's mapping.
+struct Watch {
+  const void* left;
+  const void* mapping;
+};
+
+void reportPurge(Call call, const void* addr, std::size_t, void* ctx) {
+  const auto* w = static_cast<const Watch*>(ctx);
+  if (call == Call::Getrandom && addr == w->left) fault::WriteErr("key renewed\n");
+  if (call == Call::Munmap && addr == w->mapping) fault::WriteErr("buffer released\n");
+}
+
+enum Op { kView, kFreeze, kDestroy };
+
+void lockedOperationChild(Op op) {
+  fault::Bound();
+  auto b = newBuffer(32);
+  Watch w{key->left->Data().data(), b->memory().data()};
+  std::string message;
+  if (op == kView) {
+    fault::FailNthHere(Call::Mmap, 1, ENOMEM);
+    message = "<pagelet> could not allocate [Err: cannot allocate memory]";
+  } else if (op == kFreeze) {
+    fault::FailNthHere(Call::Mprotect, 1, EACCES);
+    message = protectFailure(b->inner(), 1);
+  } else {
+    fault::FailNthHere(Call::Munlock, 1, ENOMEM);
+    message = unlockFailure(*b);
+  }
+  fault::SetHook(reportPurge, &w);
+  fault::Announce("key renewed\nbuffer released\n" + fault::FatalLine(message));
+  if (op == kView) (void)key->View();
+  if (op == kFreeze) (void)b->Freeze();
+  if (op == kDestroy) b->Destroy();
+  _exit(0);
+}
+
+TEST(PanicTest, FromInsideLockedOperationsPurgesAndEnds) {
+  for (Op op : {kView, kFreeze, kDestroy}) {
+    SCOPED_TRACE(op == kView ? "View" : op == kFreeze ? "Freeze" : "Destroy");
+    EXPECT_EXIT(lockedOperationChild(op), ExitedWithCode(2), fault::RestIsAnnounced());
+  }
+}
+
+// Two tasks fail at once, one in Freeze holding a buffer's lock, one in View holding the key
+// coffer's lock. Whichever purge runs must finish and end the process; a deadlock shows as a
+// child killed by its alarm. Repeated, since the interleaving varies from run to run.
+TEST(PanicTest, TwoTasksFailingAtOnceNeverDeadlock) {
+  constexpr int kRounds = 20;
+  const char* const kEither =
+      "^orvane: fatal error \\[thread [0-9]+ \"[^\"]*\"\\]: <pagelet> could not "
+      "(allocate \\[Err: cannot allocate memory\\]|set 1 on 0x[0-9a-f]+ \\[Err: permission "
+      "denied\\])\n$";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(
+        {
+          fault::Bound();
+          auto b = newBuffer(32);
+          std::atomic<int> ready{0};
+          std::atomic<bool> go{false};
+          auto release = [&] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+          };
+          std::thread freezer([&] {
+            fault::FailNthHere(Call::Mprotect, 1, EACCES);
+            release();
+            (void)b->Freeze();
+          });
+          std::thread viewer([&] {
+            fault::FailNthHere(Call::Mmap, 1, ENOMEM);
+            release();
+            (void)key->View();
+          });
+          while (ready.load() != 2) {
+          }
+          go.store(true);
+          freezer.join();  // never returns: the process ends first
+          viewer.join();
+          _exit(0);
+        },
+        ExitedWithCode(2), kEither);
+    if (HasFailure()) break;  // one hung round says it all; do not wait out the others
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core
