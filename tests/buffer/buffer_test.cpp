@@ -22,7 +22,9 @@
 #include "support/proc.hpp"
 
 // Guard-page faults must reach the death tests as SIGSEGV, not as a sanitizer's report.
-extern "C" const char* __asan_default_options() { return "handle_segv=0:allow_user_segv_handler=1"; }
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:allow_user_segv_handler=1";
+}
 extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }
 
 namespace {
@@ -32,8 +34,8 @@ using orvane::core::buffers;
 using orvane::core::Error;
 using orvane::core::NewBuffer;
 using orvane::core::Region;
-using orvane::test::MapRange;
 using orvane::test::Mapping;
+using orvane::test::MapRange;
 
 const std::string kFatal = "orvane: fatal error \\[thread [0-9]+ \"[^\"]*\"\\]: ";
 const std::string kCanaryMessage =
@@ -74,7 +76,9 @@ bool registered(const Buffer* b) {
 
 // What the kernel must report for the inner pages and for a guard page of a live buffer.
 auto innerPages(const char* perms) {
-  return [perms](const Mapping& m) { return m.perms == perms && m.locked() && m.dontDump(); };
+  return [perms](const Mapping& m) {
+    return m.perms == perms && m.locked() == orvane::test::kMlockWorks && m.dontDump();
+  };
 }
 bool guardPage(const Mapping& m) { return m.noAccess() && !m.locked() && !m.dontDump(); }
 
@@ -189,7 +193,8 @@ TEST(BufferNew, SizesBelowOneAreRefusedWithNothingMappedOrRegistered) {
   ASSERT_TRUE(vmBefore.has_value());
   // Were each call to map a buffer anyway, the 3 x 64 calls would add at least 384 pages.
   for (int round = 0; round < 64; ++round) {
-    for (std::int64_t size : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    for (std::int64_t size :
+         {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
       auto [b, err] = NewBuffer(size);
       ASSERT_EQ(b, nullptr) << "size " << size;
       ASSERT_TRUE(err == orvane::core::ErrNullBuffer) << "size " << size << ": " << err.message();
@@ -235,7 +240,8 @@ TEST(BufferDestroy, ReleasesEverythingAndASecondDestroyDoesNothing) {
 
   EXPECT_FALSE(b->Alive());
   EXPECT_FALSE(b->Mutable());
-  for (Region r : {b->Data(), b->memory(), b->preguard(), b->inner(), b->postguard(), b->canary()}) {
+  for (Region r :
+       {b->Data(), b->memory(), b->preguard(), b->inner(), b->postguard(), b->canary()}) {
     EXPECT_TRUE(isEmpty(r));
   }
   EXPECT_FALSE(registered(b.get()));
@@ -328,12 +334,14 @@ TEST(BufferFaultDeathTest, GuardPagesAndFrozenDataFault) {
   auto readAt = [](volatile std::uint8_t* p) { (void)*p; };
   const Case cases[] = {
       {"read after data", 1, [&](Buffer& b) { readAt(b.Data().end()); }},
-      {"write after data", 1, [](Buffer& b) { *static_cast<volatile std::uint8_t*>(b.Data().end()) = 1; }},
+      {"write after data", 1,
+       [](Buffer& b) { *static_cast<volatile std::uint8_t*>(b.Data().end()) = 1; }},
       {"read after data, whole page", page(), [&](Buffer& b) { readAt(b.Data().end()); }},
       {"write after data, two pages", 2 * page(),
        [](Buffer& b) { *static_cast<volatile std::uint8_t*>(b.Data().end()) = 1; }},
       {"read before inner", page(), [&](Buffer& b) { readAt(b.Data().data() - 1); }},
-      {"write before inner", 100, [](Buffer& b) { *static_cast<volatile std::uint8_t*>(b.inner().data() - 1) = 1; }},
+      {"write before inner", 100,
+       [](Buffer& b) { *static_cast<volatile std::uint8_t*>(b.inner().data() - 1) = 1; }},
       {"write frozen data", 100,
        [](Buffer& b) {
          (void)b.Freeze();
@@ -370,7 +378,8 @@ TEST(BufferCanaryDeathTest, DamageEndsTheProcessAtDestroy) {
       {"canary byte before data", 32, [](Buffer& b) { return b.Data().data() - 1; }},
       {"first canary byte", 32, [](Buffer& b) { return b.canary().data(); }},
       {"front guard's copy", 32, [](Buffer& b) { return b.preguard().data() + 5; }},
-      {"rear guard's copy", 32, [](Buffer& b) { return b.postguard().data() + b.canary().size() - 1; }},
+      {"rear guard's copy", 32,
+       [](Buffer& b) { return b.postguard().data() + b.canary().size() - 1; }},
       {"rear guard's zero tail", 32, [](Buffer& b) { return b.postguard().end() - 1; }},
       {"front guard, no canary", page(), [](Buffer& b) { return b.preguard().data(); }},
       {"rear guard, no canary", page() * 2, [](Buffer& b) { return b.postguard().end() - 1; }},
@@ -410,6 +419,7 @@ TEST(BufferFreezeDeathTest, FreezeAfterDestroyEndsTheProcessWithExpired) {
 // With the locked-memory limit below what the key coffer already holds, making a buffer fails
 // at its RAM lock and ends the process.
 TEST(BufferNewDeathTest, ExhaustedLockLimitEndsTheProcessWithTheLockMessage) {
+  if (!orvane::test::kMlockWorks) GTEST_SKIP() << "the sanitizer's mlock does nothing";
   EXPECT_EXIT(
       {
         if (std::string why = orvane::test::DenyMemoryLocking(upage()); !why.empty()) {
@@ -422,8 +432,9 @@ TEST(BufferNewDeathTest, ExhaustedLockLimitEndsTheProcessWithTheLockMessage) {
         _exit(0);
       },
       testing::ExitedWithCode(2),
-      kFatal + "<pagelet> could not acquire lock on 0x[0-9a-f]+, limit reached\\? \\[Err: cannot "
-               "allocate memory\\]\n$");
+      kFatal +
+          "<pagelet> could not acquire lock on 0x[0-9a-f]+, limit reached\\? \\[Err: cannot "
+          "allocate memory\\]\n$");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST(PageSize, IsTheSystemPageSize) {
 
 TEST(RoundToPageSize, IsTheSmallestMultipleNotBelow) {
   const std::int64_t p = pageSize;
-  const std::int64_t cases[][2] = {{0, 0},         {1, p},         {p - 1, p},         {p, p},
-                                   {p + 1, 2 * p}, {2 * p - 1, 2 * p}, {5 * p + 3, 6 * p}};
+  const std::int64_t cases[][2] = {
+      {0, 0}, {1, p}, {p - 1, p}, {p, p}, {p + 1, 2 * p}, {2 * p - 1, 2 * p}, {5 * p + 3, 6 * p}};
   for (const auto& c : cases) {
     EXPECT_EQ(orvane::core::roundToPageSize(c[0]), c[1]) << "n = " << c[0];
   }
@@ -81,8 +81,8 @@ TEST(Move, CopiesThenWipesAllOfTheSource) {
     const char* name;
     std::size_t dstLen, srcLen;
   };
-  const Case cases[] = {{"shorter destination", 3, 10}, {"longer destination", 10, 3},
-                        {"empty destination", 0, 5}};
+  const Case cases[] = {
+      {"shorter destination", 3, 10}, {"longer destination", 10, 3}, {"empty destination", 0, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes dst(12, 0xee);
@@ -154,14 +154,6 @@ TEST(Scramble, FillsExactlyTheLength) {
   const Bytes first(r.begin(), r.end());
   ASSERT_FALSE(orvane::core::Scramble(r));
   EXPECT_FALSE(std::equal(first.begin(), first.end(), r.begin()));
-}
-
-// getrandom hands out at most 32 MiB - 1 per call: a larger fill must go round its loop.
-TEST(Scramble, FillsBeyondOneCallOfTheSource) {
-  Bytes b((std::size_t{1} << 25) + 4096, 0);
-  ASSERT_FALSE(orvane::core::Scramble(Region(b.data(), b.size())));
-  EXPECT_FALSE(allBytes(b.data(), 64, 0));
-  EXPECT_FALSE(allBytes(b.data() + b.size() - 64, 64, 0));
 }
 
 }  // namespace

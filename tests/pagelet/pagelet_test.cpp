@@ -21,15 +21,16 @@ namespace {
 
 using orvane::base::Error;
 using orvane::base::Region;
-using orvane::test::MapRange;
 using orvane::test::Mapping;
+using orvane::test::MapRange;
 
 std::size_t page() { return static_cast<std::size_t>(orvane::core::pageSize); }
 
 // The address as the page layer's messages print it: 0x and lower-case hex.
 std::string hex(const void* p) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
+  std::snprintf(buf, sizeof buf, "0x%lx",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p)));
   return buf;
 }
 
@@ -37,6 +38,16 @@ std::string hex(const void* p) {
 bool anyMapped(const void* p, std::size_t n) {
   std::vector<unsigned char> vec((n + page() - 1) / page());
   return mincore(const_cast<void*>(p), n, vec.data()) == 0 || errno != ENOMEM;
+}
+
+// True when every page of [p, p + n) is resident: it has been written.
+bool allResident(const void* p, std::size_t n) {
+  std::vector<unsigned char> vec((n + page() - 1) / page());
+  if (mincore(const_cast<void*>(p), n, vec.data()) != 0) return false;
+  for (unsigned char v : vec) {
+    if (!(v & 1)) return false;
+  }
+  return true;
 }
 
 bool allBytes(Region r, std::uint8_t v) {
@@ -57,7 +68,8 @@ auto perms(const char* p) {
 }
 
 TEST(PageletAlloc, RefusesSizesBelowOne) {
-  for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(n);
     auto [r, err] = pagelet::Alloc(n);
     EXPECT_EQ(err.message(), "<pagelet> could not allocate [Err: invalid argument]");
@@ -76,6 +88,8 @@ TEST(PageletAlloc, ReturnsZeroedReadWriteMappingAndFreeReleasesIt) {
     EXPECT_EQ(r.size(), n);
     EXPECT_EQ(r.capacity(), n);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.data()) % p, 0u);
+    // Zeroed by writing, which commits every page before the caller sees any.
+    EXPECT_TRUE(allResident(r.data(), n));
     EXPECT_TRUE(pagelet::mapped(r));
     EXPECT_TRUE(allBytes(r, 0));
     auto map = MapRange(r);
@@ -133,12 +147,15 @@ TEST(PageletFree, RefusesEverythingButOneWholeMapping) {
   };
   const Case cases[] = {
       {"empty", [](Region) { return Region(); }, dealloc, true},
-      {"length below capacity", [p](Region m) { return Region(m.data(), p, 2 * p); }, dealloc, true},
+      {"length below capacity", [p](Region m) { return Region(m.data(), p, 2 * p); }, dealloc,
+       true},
       {"leading page", [p](Region m) { return m.sub(0, p); }, dealloc, true},
       {"trailing page", [p](Region m) { return m.sub(p, p); }, dealloc, true},
       // mprotect refuses an unaligned start: the protection error comes back, nothing is written.
       {"unaligned", [p](Region m) { return m.sub(1, p); },
-       [](Region b) { return "<pagelet> could not set 3 on " + hex(b.data()) + " [Err: invalid argument]"; },
+       [](Region b) {
+         return "<pagelet> could not set 3 on " + hex(b.data()) + " [Err: invalid argument]";
+       },
        false},
   };
   for (const Case& c : cases) {
@@ -241,8 +258,8 @@ TEST(PageletProtect, FailedCallReportsTheKernelValue) {
   for (const FlagCase& c : kFlags) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pagelet::Protect(unaligned, c.flag).message(),
-              "<pagelet> could not set " + std::to_string(c.linux) + " on " + hex(unaligned.data()) +
-                  " [Err: invalid argument]");
+              "<pagelet> could not set " + std::to_string(c.linux) + " on " +
+                  hex(unaligned.data()) + " [Err: invalid argument]");
   }
   auto map = MapRange(m);
   EXPECT_TRUE(map.all(perms("rw-p"))) << map.describe();
@@ -255,16 +272,20 @@ TEST(PageletLock, LocksAndAdvisesOutOfDumpsExactlyTheRegion) {
   const Region mid = m.sub(p, p);
   ASSERT_FALSE(pagelet::Lock(mid));
   auto map = MapRange(mid);
-  EXPECT_TRUE(map.all([](const Mapping& a) { return a.locked() && a.dontDump(); })) << map.describe();
+  EXPECT_TRUE(map.all([](const Mapping& a) {
+    return a.locked() == orvane::test::kMlockWorks && a.dontDump();
+  })) << map.describe();
   for (Region side : {m.sub(0, p), m.sub(2 * p, p)}) {
     auto s = MapRange(side);
-    EXPECT_TRUE(s.all([](const Mapping& a) { return !a.locked() && !a.dontDump(); })) << s.describe();
+    EXPECT_TRUE(s.all([](const Mapping& a) { return !a.locked() && !a.dontDump(); }))
+        << s.describe();
   }
 
   ASSERT_FALSE(pagelet::Unlock(mid));
   map = MapRange(mid);
   // The dump advice is not taken back.
-  EXPECT_TRUE(map.all([](const Mapping& a) { return !a.locked() && a.dontDump(); })) << map.describe();
+  EXPECT_TRUE(map.all([](const Mapping& a) { return !a.locked() && a.dontDump(); }))
+      << map.describe();
   ASSERT_FALSE(pagelet::Free(m));
 }
 
@@ -301,6 +322,7 @@ void report(const std::string& text) { (void)!write(STDERR_FILENO, text.data(), 
 
 // The locked pages of the key coffer already exceed a one-page limit, so any further mlock fails.
 TEST(PageletLockDeathTest, ExhaustedLimitFailsWithTheLockMessageAfterTheDumpAdvice) {
+  if (!orvane::test::kMlockWorks) GTEST_SKIP() << "the sanitizer's mlock does nothing";
   EXPECT_EXIT(
       {
         Region m = mustAlloc(page());
@@ -311,9 +333,13 @@ TEST(PageletLockDeathTest, ExhaustedLimitFailsWithTheLockMessageAfterTheDumpAdvi
         Error err = pagelet::Lock(m);
         auto map = MapRange(m);
         report(std::string(err.message()) + "\n");
-        report(std::string("at region: ") + (err.message().find(hex(m.data()) + ",") != std::string::npos ? "yes" : "no") + "\n");
-        report(std::string("dontdump: ") + (map.all([](const Mapping& a) { return a.dontDump(); }) ? "yes" : "no") + "\n");
-        report(std::string("locked: ") + (map.all([](const Mapping& a) { return a.locked(); }) ? "yes" : "no") + "\n");
+        report(std::string("at region: ") +
+               (err.message().find(hex(m.data()) + ",") != std::string::npos ? "yes" : "no") +
+               "\n");
+        report(std::string("dontdump: ") +
+               (map.all([](const Mapping& a) { return a.dontDump(); }) ? "yes" : "no") + "\n");
+        report(std::string("locked: ") +
+               (map.all([](const Mapping& a) { return a.locked(); }) ? "yes" : "no") + "\n");
         _exit(0);
       },
       testing::ExitedWithCode(0),

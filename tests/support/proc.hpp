@@ -25,13 +25,28 @@
 
 namespace orvane::test {
 
+// `kMlockWorks` is false under AddressSanitizer and ThreadSanitizer: their runtimes replace
+// mlock and munlock with calls that succeed and do nothing, so no page is ever locked ("lo"
+// never shows) and no locked-memory limit is ever reached.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMlockWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMlockWorks = false;
+#else
+inline constexpr bool kMlockWorks = true;
+#endif
+#else
+inline constexpr bool kMlockWorks = true;
+#endif
+
 // `Mapping` is one entry of /proc/<pid>/smaps: one virtual memory area of the process.
 struct Mapping {
   std::uintptr_t begin = 0;  // first byte
   std::uintptr_t end = 0;    // one past the last byte
   std::string perms;         // four letters as the kernel prints them: "rw-p", "r--p", "---p"
   std::string path;          // backing file or pseudo-name ("[stack]"); empty when anonymous
-  std::vector<std::string> vmFlags;                     // two-letter VmFlags: "rd", "lo", "dd"
+  std::vector<std::string> vmFlags;                      // two-letter VmFlags: "rd", "lo", "dd"
   std::map<std::string, std::uint64_t, std::less<>> kb;  // the size fields ("Rss", "Locked") in kB
 
   bool readable() const { return perms.size() == 4 && perms[0] == 'r'; }
@@ -78,7 +93,9 @@ struct RangeMap {
 // `MapRange` reads the areas covering [first, first + len) from /proc/<pid>/smaps (pid 0: this
 // process). An empty range maps to an empty, complete `RangeMap`.
 RangeMap MapRange(const void* first, std::size_t len, pid_t pid = 0);
-inline RangeMap MapRange(base::Region r, pid_t pid = 0) { return MapRange(r.data(), r.size(), pid); }
+inline RangeMap MapRange(base::Region r, pid_t pid = 0) {
+  return MapRange(r.data(), r.size(), pid);
+}
 
 // `PeekMemory` reads `len` bytes at `first` through /proc/self/mem, whatever their protection.
 // Empty optional when the kernel refuses (the range is not mapped).
