@@ -158,7 +158,8 @@ TEST_F(CofferTest, RekeyTaskEndsAtItsFirstFailureForGood) {
       {
         fault::Bound();
         Coffer* c = NewCoffer();
-        ORVANE_CHILD_CHECK(rekeyTasks() == 2);
+        // A new task names itself once it runs.
+        while (rekeyTasks() != 2) std::this_thread::sleep_for(kPoll);
         const Bytes key = viewOf(c);
         fault::FailFrom(fault::Call::Getrandom, 1, EIO);
         while (rekeyTasks() != 0) std::this_thread::sleep_for(kPoll);
