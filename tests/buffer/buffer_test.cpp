@@ -189,20 +189,28 @@ TEST(BufferPages, InnerLockedAndNotDumpedGuardsNoAccess) {
 
 TEST(BufferNew, SizesBelowOneAreRefusedWithNothingMappedOrRegistered) {
   const std::size_t before = buffers->size();
-  const auto vmBefore = orvane::test::StatusKb("VmSize");
-  ASSERT_TRUE(vmBefore.has_value());
-  // Were each call to map a buffer anyway, the 3 x 64 calls would add at least 384 pages.
-  for (int round = 0; round < 64; ++round) {
-    for (std::int64_t size :
-         {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
-      auto [b, err] = NewBuffer(size);
-      ASSERT_EQ(b, nullptr) << "size " << size;
-      ASSERT_TRUE(err == orvane::core::ErrNullBuffer) << "size " << size << ": " << err.message();
+  const std::int64_t sizes[] = {0, -1, std::numeric_limits<std::int64_t>::min()};
+  // Were each call to map a buffer anyway, a round of 3 x 64 calls would add at least 384 pages
+  // to the process. Other threads may map memory meanwhile (a new malloc arena, once), so a round
+  // that grew is tried again; a real leak grows every round.
+  bool unchanged = false;
+  std::uint64_t grown = 0;
+  for (int round = 0; round < 4 && !unchanged; ++round) {
+    const auto vmBefore = orvane::test::StatusKb("VmSize");
+    ASSERT_TRUE(vmBefore.has_value());
+    for (int i = 0; i < 64; ++i) {
+      for (std::int64_t size : sizes) {
+        auto [b, err] = NewBuffer(size);
+        ASSERT_EQ(b, nullptr) << "size " << size;
+        ASSERT_TRUE(err == orvane::core::ErrNullBuffer) << "size " << size << ": " << err.message();
+      }
     }
+    const auto vmAfter = orvane::test::StatusKb("VmSize");
+    ASSERT_TRUE(vmAfter.has_value());
+    grown = *vmAfter > *vmBefore ? *vmAfter - *vmBefore : 0;
+    unchanged = grown < 64 * upage() / 1024;
   }
-  const auto vmAfter = orvane::test::StatusKb("VmSize");
-  ASSERT_TRUE(vmAfter.has_value());
-  EXPECT_LT(*vmAfter, *vmBefore + 64 * upage() / 1024) << "kB mapped meanwhile";
+  EXPECT_TRUE(unchanged) << grown << " kB mapped during each round";
   EXPECT_EQ(buffers->size(), before);
   EXPECT_EQ(orvane::core::ErrNullBuffer.message(),
             "<orvane::core::ErrNullBuffer> buffer size must be greater than zero");
