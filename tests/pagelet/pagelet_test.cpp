@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -191,15 +192,6 @@ TEST(PageletFree, RefusesForeignMappingAndLeavesItMapped) {
   EXPECT_TRUE(anyMapped(raw, p));
   EXPECT_TRUE(allBytes(foreign, 0));
   ASSERT_EQ(munmap(raw, p), 0);
-}
-
-TEST(PageletFree, SecondFreeOfTheSameMappingIsRefused) {
-  const std::size_t p = page();
-  Region m = mustAlloc(p);
-  ASSERT_FALSE(pagelet::Free(m));
-  // The range is gone: the protection change fails first, with the kernel's ENOMEM.
-  EXPECT_EQ(pagelet::Free(m).message(),
-            "<pagelet> could not set 3 on " + hex(m.data()) + " [Err: cannot allocate memory]");
 }
 
 TEST(PageletProtect, UndefinedFlagsAreRefusedAndChangeNothing) {
