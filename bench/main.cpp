@@ -1,0 +1,380 @@
+// Benchmarks of the library's hot paths beside libsodium's guarded allocator and a raw floor.
+//
+// Three variants of each job: `ours` (this library), `peer` (the same job built from libsodium)
+// and `floor` (the system calls the job must make, made raw; see floor.hpp). Single-threaded jobs
+// run their variants side by side in one benchmark (`Paired`) and report each as a counter;
+// the rest are benchmarks named "<row>.<variant>", interleaved at random by scripts/bench.
+// Every figure is wall-clock time, repeated; scripts/bench prints the medians.
+#include <sodium.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "floor.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/core/crypto.hpp"
+#include "orvane/core/exit.hpp"
+#include "orvane/enclave.hpp"
+#include "peer.hpp"
+#include "stress.hpp"
+
+namespace bench {
+namespace {
+
+using orvane::core::Buffer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSecret = 32;
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::shared_ptr<Buffer> newBuffer(std::int64_t size) {
+  auto [b, err] = orvane::core::NewBuffer(size);
+  if (err) {
+    std::fprintf(stderr, "bench: NewBuffer(%lld) refused\n", static_cast<long long>(size));
+    std::abort();
+  }
+  return b;
+}
+
+unsigned char* sodiumMalloc(std::size_t n) {
+  auto* p = static_cast<unsigned char*>(sodium_malloc(n));
+  if (p == nullptr) {
+    std::fprintf(stderr, "bench: sodium_malloc(%zu) failed\n", n);
+    std::abort();
+  }
+  return p;
+}
+
+std::shared_ptr<orvane::Enclave> sealOurs() {
+  std::array<std::uint8_t, kSecret> secret;
+  randombytes_buf(secret.data(), secret.size());
+  return orvane::NewEnclave(orvane::Region(secret));
+}
+
+std::vector<unsigned char> sealPeer() {
+  std::array<unsigned char, kSecret> secret;
+  randombytes_buf(secret.data(), secret.size());
+  return peer::Seal(secret.data(), secret.size());
+}
+
+// --- Side by side ----------------------------------------------------------------------------
+// `Paired` runs every variant once per iteration, starting with a different one each time, and
+// times each alone: all variants meet the same state of a shared, noisy machine, so their ratio
+// holds even where the machine's speed drifts between runs. Each variant's mean time per call, in
+// microseconds, is reported as a counter named after it ("ours", "peer", "floor").
+
+struct Variant {
+  const char* name;
+  std::function<void()> run;
+};
+
+void Paired(benchmark::State& state, const std::vector<Variant>& variants, int batch = 1) {
+  std::vector<double> total(variants.size(), 0.0);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      const std::size_t v = (turn + k) % variants.size();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < batch; ++i) variants[v].run();
+      total[v] += seconds(t0, Clock::now());
+    }
+    ++turn;
+  }
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    state.counters[variants[v].name] =
+        benchmark::Counter(total[v] * 1e6 / batch, benchmark::Counter::kAvgIterations);
+  }
+}
+
+// --- NewBuffer + Destroy, with and without Freeze -------------------------------------------
+
+void NewDestroy(benchmark::State& state, bool freeze) {
+  const auto size = state.range(0);
+  Paired(state, {
+      {"ours", [&] {
+         std::shared_ptr<Buffer> b = newBuffer(size);
+         if (freeze) (void)b->Freeze();
+         b->Destroy();
+       }},
+      {"peer", [&] {
+         unsigned char* p = sodiumMalloc(static_cast<std::size_t>(size));
+         if (freeze) sodium_mprotect_readonly(p);
+         sodium_free(p);
+       }},
+      {"floor", [&] {
+         RawBuffer b = rawCreate(static_cast<std::size_t>(size));
+         if (freeze) rawFreeze(b);
+         rawDestroy(b);
+       }},
+  });
+}
+
+// --- Equal over two guard pages ------------------------------------------------------------
+// Equal contents: the whole of both pages is read, as in a destroy that finds the canary intact.
+
+struct GuardPages {
+  alignas(4096) std::array<std::uint8_t, 4096> pre;
+  alignas(4096) std::array<std::uint8_t, 4096> post;
+};
+
+void EqualGuardPages(benchmark::State& state) {
+  auto g = std::make_unique<GuardPages>();
+  randombytes_buf(g->pre.data(), g->pre.size());
+  g->post = g->pre;
+  Paired(state, {
+      {"ours", [&] {
+         benchmark::DoNotOptimize(orvane::core::Equal(g->pre, g->post));
+         benchmark::ClobberMemory();
+       }},
+      {"peer", [&] {
+         benchmark::DoNotOptimize(sodium_memcmp(g->pre.data(), g->post.data(), 4096) == 0);
+         benchmark::ClobberMemory();
+       }},
+  }, 64);
+}
+
+// --- Enclave open + destroy, NewEnclave, View -------------------------------------------------
+// Each run seals its own enclave: a purge (below) renews the key and would leave an enclave
+// sealed earlier unopenable.
+
+bool openOursOnce(const orvane::Enclave& e) {
+  auto [lb, err] = e.Open();
+  if (err) return false;
+  lb->Destroy();
+  return true;
+}
+
+bool openPeerOnce(const std::vector<unsigned char>& sealed) {
+  unsigned char* p = peer::Open(sealed);
+  if (p == nullptr) return false;
+  sodium_free(p);
+  return true;
+}
+
+void OpenDestroy(benchmark::State& state) {
+  std::shared_ptr<orvane::Enclave> e = sealOurs();
+  std::vector<unsigned char> sealed = sealPeer();
+  bool ok = true;
+  Paired(state, {
+      {"ours", [&] { ok &= openOursOnce(*e); }},
+      {"peer", [&] { ok &= openPeerOnce(sealed); }},
+      // The plaintext's buffer, the key view, the view's destroy, the freeze, the destroy.
+      {"floor", [&] {
+         RawBuffer out = rawCreate(kSecret);
+         RawBuffer view = rawCreate(kSecret);
+         rawDestroy(view);
+         rawFreeze(out);
+         rawDestroy(out);
+       }},
+  });
+  if (!ok) state.SkipWithError("an open failed");
+}
+
+void NewEnclave(benchmark::State& state) {
+  std::array<std::uint8_t, kSecret> secret{};
+  std::array<std::uint8_t, orvane::core::kNonceSize> nonce;
+  Paired(state, {
+      {"ours", [&] {
+         secret.fill(0x5a);  // the previous seal wiped it
+         benchmark::DoNotOptimize(orvane::NewEnclave(orvane::Region(secret)));
+       }},
+      {"peer", [&] {
+         secret.fill(0x5a);
+         benchmark::DoNotOptimize(peer::Seal(secret.data(), secret.size()));
+       }},
+      // The key view's buffer and the nonce.
+      {"floor", [&] {
+         RawBuffer view = rawCreate(kSecret);
+         rawRandom(nonce.data(), nonce.size());
+         rawDestroy(view);
+       }},
+  });
+}
+
+void View(benchmark::State& state) {
+  bool ok = true;
+  Paired(state, {
+      {"ours", [&] {
+         auto [view, err] = orvane::core::key->View();
+         if (err) {
+           ok = false;
+           return;
+         }
+         view->Destroy();
+       }},
+      {"peer", [&] { sodium_free(peer::key().View()); }},
+      {"floor", [&] { rawDestroy(rawCreate(kSecret)); }},
+  });
+  if (!ok) state.SkipWithError("a view failed");
+}
+
+// Open throughput: one open + destroy per iteration in each of the benchmark's threads.
+
+void OpenThreadsOurs(benchmark::State& state) {
+  std::shared_ptr<orvane::Enclave> e = sealOurs();
+  for (auto _ : state) {
+    if (!openOursOnce(*e)) {
+      state.SkipWithError("an open failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OpenThreadsPeer(benchmark::State& state) {
+  std::vector<unsigned char> sealed = sealPeer();
+  for (auto _ : state) {
+    if (!openPeerOnce(sealed)) {
+      state.SkipWithError("an open failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Destroy with N other live buffers ------------------------------------------------------
+// The timed buffer is the newest, the last entry of the registry: the far end of its scan.
+
+void DestroyLiveOurs(benchmark::State& state) {
+  std::vector<std::shared_ptr<Buffer>> others;
+  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(newBuffer(kSecret));
+  for (auto _ : state) {
+    std::shared_ptr<Buffer> b = newBuffer(kSecret);
+    const auto t0 = Clock::now();
+    b->Destroy();
+    state.SetIterationTime(seconds(t0, Clock::now()));
+  }
+  for (auto& b : others) b->Destroy();
+}
+
+void DestroyLivePeer(benchmark::State& state) {
+  std::vector<unsigned char*> others;
+  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(sodiumMalloc(kSecret));
+  for (auto _ : state) {
+    unsigned char* p = sodiumMalloc(kSecret);
+    const auto t0 = Clock::now();
+    sodium_free(p);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+  }
+  for (unsigned char* p : others) sodium_free(p);
+}
+
+void DestroyLiveFloor(benchmark::State& state) {
+  std::vector<RawBuffer> others;
+  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(rawCreate(kSecret));
+  for (auto _ : state) {
+    RawBuffer b = rawCreate(kSecret);
+    const auto t0 = Clock::now();
+    rawDestroy(b);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+  }
+  for (const RawBuffer& b : others) rawDestroy(b);
+}
+
+// --- Purge with N live buffers --------------------------------------------------------------
+// N buffers are made before each purge (untimed); the purge destroys them and renews the key.
+
+void PurgeOurs(benchmark::State& state) {
+  std::vector<std::shared_ptr<Buffer>> live;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) live.push_back(newBuffer(kSecret));
+    const auto t0 = Clock::now();
+    orvane::core::Purge();
+    state.SetIterationTime(seconds(t0, Clock::now()));
+    live.clear();
+  }
+}
+
+void PurgePeer(benchmark::State& state) {
+  std::vector<unsigned char*> live;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) live.push_back(sodiumMalloc(kSecret));
+    const auto t0 = Clock::now();
+    peer::key().Renew();
+    for (unsigned char* p : live) sodium_free(p);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+    live.clear();
+  }
+}
+
+void PurgeFloor(benchmark::State& state) {
+  std::vector<RawBuffer> live;
+  std::array<std::uint8_t, 64> halves;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) live.push_back(rawCreate(kSecret));
+    const auto t0 = Clock::now();
+    rawRandom(halves.data(), 32);
+    rawRandom(halves.data() + 32, 32);
+    for (const RawBuffer& b : live) rawDestroy(b);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+    live.clear();
+  }
+}
+
+// --- Registration ---------------------------------------------------------------------------
+
+void registerAll() {
+  for (const std::int64_t size : {32, 4096, 65536}) {
+    benchmark::RegisterBenchmark(("new_destroy_" + std::to_string(size)).c_str(), NewDestroy, false)
+        ->Arg(size);
+    benchmark::RegisterBenchmark(("new_freeze_destroy_" + std::to_string(size)).c_str(),
+                                 NewDestroy, true)
+        ->Arg(size);
+  }
+  benchmark::RegisterBenchmark("equal_guard_pages", EqualGuardPages);
+  benchmark::RegisterBenchmark("open_destroy", OpenDestroy);
+  benchmark::RegisterBenchmark("new_enclave", NewEnclave);
+  benchmark::RegisterBenchmark("view", View);
+
+  for (const std::int64_t n : {10, 1000, 10000}) {
+    const std::string base = "destroy_live_" + std::to_string(n);
+    benchmark::RegisterBenchmark((base + ".ours").c_str(), DestroyLiveOurs)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".peer").c_str(), DestroyLivePeer)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".floor").c_str(), DestroyLiveFloor)
+        ->Arg(n)->UseManualTime();
+  }
+
+  for (const int threads : {1, 2, 4, 8, 15}) {
+    benchmark::RegisterBenchmark("open_threads.ours", OpenThreadsOurs)
+        ->Threads(threads)->UseRealTime();
+    benchmark::RegisterBenchmark("open_threads.peer", OpenThreadsPeer)
+        ->Threads(threads)->UseRealTime();
+  }
+
+  for (const std::int64_t n : {10, 1000}) {
+    const std::string base = "purge_" + std::to_string(n);
+    benchmark::RegisterBenchmark((base + ".ours").c_str(), PurgeOurs)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".peer").c_str(), PurgePeer)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".floor").c_str(), PurgeFloor)->Arg(n)->UseManualTime();
+  }
+
+  registerStress();
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "bench: sodium_init failed\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("page_size", std::to_string(bench::pageBytes()));
+  bench::registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
