@@ -19,7 +19,11 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
 
   // No lock is held here: the record is nobody else's until it is registered below, and a
   // failure before then ends the process without the purge ever seeing this buffer.
-  auto [memory, allocErr] = pagelet::Alloc(innerLen + 2 * pageSize);
+  // Wraps rather than overflows for sizes near the top of the range; Alloc refuses the negative
+  // length that results, and the failure goes to Panic like any other.
+  const auto mapLen = static_cast<std::int64_t>(static_cast<std::uint64_t>(innerLen) +
+                                                2 * static_cast<std::uint64_t>(pageSize));
+  auto [memory, allocErr] = pagelet::Alloc(mapLen);
   if (allocErr) Panic(allocErr);
 
   std::uint8_t* base = memory.data();
