@@ -425,6 +425,25 @@ TEST(BufferFreezeDeathTest, FreezeAfterDestroyEndsTheProcessWithExpired) {
       testing::ExitedWithCode(2), kFatal + kExpiredMessage + "\n$");
 }
 
+// Sizes too large to map end the process with the page layer's allocation failure, however the
+// page rounding and the guard pages overflow the size's range on the way.
+TEST(BufferNewDeathTest, UnmappableSizesEndTheProcessWithTheAllocMessage) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t size : {max, max - page(), max - 3 * page(), std::int64_t{1} << 62}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    EXPECT_EXIT(
+        {
+          auto made = NewBuffer(size);
+          (void)made;
+          report("returned\n");
+          _exit(0);
+        },
+        testing::ExitedWithCode(2),
+        kFatal +
+            "<pagelet> could not allocate \\[Err: (invalid argument|cannot allocate memory)\\]\n$");
+  }
+}
+
 // With the locked-memory limit below what the key coffer already holds, making a buffer fails
 // at its RAM lock and ends the process.
 TEST(BufferNewDeathTest, ExhaustedLockLimitEndsTheProcessWithTheLockMessage) {

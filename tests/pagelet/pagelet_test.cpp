@@ -80,6 +80,13 @@ TEST(PageletAlloc, RefusesSizesBelowOne) {
   }
 }
 
+TEST(PageletAlloc, UnmappableSizeFailsWithTheSystemsError) {
+  auto [r, err] = pagelet::Alloc(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(err.message(), "<pagelet> could not allocate [Err: cannot allocate memory]");
+  EXPECT_EQ(r.data(), nullptr);
+  EXPECT_EQ(r.size(), 0u);
+}
+
 TEST(PageletAlloc, ReturnsZeroedReadWriteMappingAndFreeReleasesIt) {
   const std::size_t p = page();
   for (std::size_t n : {std::size_t{1}, p - 1, p, p + 1, 3 * p}) {
