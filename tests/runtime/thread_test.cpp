@@ -119,6 +119,7 @@ TEST(RuntimeTaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
     gate.Wait();
   }),
             0);
+  ASSERT_TRUE(eventually([&] { return blockedRan.load(); }));
   ASSERT_EQ(pool.Run([&] {
     std::lock_guard<std::mutex> l(mu);
     name = currentName();
@@ -126,7 +127,6 @@ TEST(RuntimeTaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
   }),
             0);
   ASSERT_TRUE(eventually([&] { return otherRan.load(); })) << "the second task waited";
-  EXPECT_TRUE(blockedRan);
   EXPECT_EQ(pool.Threads(), 2u);
   {
     std::lock_guard<std::mutex> l(mu);

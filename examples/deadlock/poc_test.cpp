@@ -1,0 +1,38 @@
+// The program's one case, `TestPanicsPoC`.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+
+#include "orvane/base/fatal.hpp"
+#include "orvane_runtime/signal.hpp"
+#include "orvane_runtime/thread.hpp"
+#include "poc.hpp"
+
+namespace deadlock {
+
+void TestPanicsPoC(testing::Test* /*t*/) {
+  orvane::runtime::SetThreadName("poc-case");
+
+  // The queue is never destroyed: the handler may post to it until the process ends.
+  auto* sigs = new orvane::runtime::SignalQueue;
+  if (int rc = orvane::runtime::NotifySignals(sigs, {SIGINT, SIGTERM}); rc != 0) {
+    orvane::base::Fatal(std::string("<deadlock> could not register signals [Err: ") + std::strerror(rc) + "]");
+  }
+
+  auto [ctx, cancel] = orvane::runtime::WithTimeout(duration);
+
+  // The signal task: the first signal ends the run; later ones stay in `sigs` or are dropped.
+  const int rc = orvane::runtime::StartThread("poc-signal", [sigs, cancel = cancel] {
+    (void)sigs->Take();
+    cancel();
+  });
+  if (rc != 0) {
+    orvane::base::Fatal(std::string("<deadlock> could not start signal task [Err: ") + std::strerror(rc) + "]");
+  }
+
+  OpenEnclave(ctx);
+}
+
+}  // namespace deadlock

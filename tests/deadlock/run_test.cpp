@@ -1,0 +1,311 @@
+// The built stress program end to end: it is spawned, sent SIGINT or SIGTERM, and its exit
+// status, standard output and standard error are checked.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded 2-core machine running the ThreadSanitizer build is slow.
+constexpr auto kStartLimit = 60s;
+constexpr auto kExitLimit = 120s;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One run of the program, its output collected by two reader threads.
+class Program {
+ public:
+  Program() {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(DEADLOCK_BINARY), nullptr};
+    started_ = Clock::now();
+    EXPECT_EQ(posix_spawn(&pid_, DEADLOCK_BINARY, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    outReader_ = std::thread([this, fd = out[0]] { drain(fd, &out_); });
+    errReader_ = std::thread([this, fd = err[0]] { drain(fd, &err_); });
+  }
+
+  ~Program() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    outReader_.join();
+    errReader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // True once the program catches both SIGINT and SIGTERM (its registration is done).
+  bool Catching() const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    std::smatch m;
+    if (!std::regex_search(status, m, std::regex("SigCgt:\\s*([0-9a-f]+)"))) return false;
+    const unsigned long long mask = std::stoull(m[1], nullptr, 16);
+    const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & want) == want;
+  }
+
+  // Polls, without sleeping, until the program catches both signals.
+  bool WaitCatching() const {
+    const auto deadline = Clock::now() + kStartLimit;
+    while (!Catching()) {
+      if (Clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+  // The program's threads right now: id to name.
+  std::map<int, std::string> Threads() const {
+    std::map<int, std::string> threads;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return threads;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name = readFile(dir + "/" + e->d_name + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      threads[std::atoi(e->d_name)] = name;
+    }
+    closedir(d);
+    return threads;
+  }
+
+  void Signal(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
+
+  // Waits for the end of the program and returns its wait status, or -1 after `limit`.
+  int Wait(Clock::duration limit = kExitLimit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      int status;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        ended_ = Clock::now();
+        outReader_.join();
+        errReader_.join();
+        outReader_ = std::thread([] {});
+        errReader_ = std::thread([] {});
+        return status;
+      }
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Clock::duration RunTime() const { return ended_ - started_; }
+
+  std::string Out() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+ private:
+  void drain(int fd, std::string* into) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> l(mu_);
+      into->append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  Clock::time_point started_, ended_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+struct DumpEntry {
+  int tid;
+  std::string name;
+};
+
+// What a completed run must show, whatever ended it: status 0, at most one timeout line per
+// worker, no mismatch, the dump with the case's thread first, a line feed after it, the runner's
+// success, and nothing from a sanitizer or a fatal exit on standard error.
+std::vector<DumpEntry> checkCompletedRun(Program& p, int status) {
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = p.Out();
+  const std::string err = p.Err();
+  EXPECT_EQ(err.find("fatal error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+
+  std::vector<DumpEntry> dump;
+  int timeouts = 0;
+  std::istringstream lines(out);
+  std::string line;
+  const std::regex entry("^thread ([0-9]+) \"([^\"]*)\" \\[.*");
+  const std::regex mismatch("^\\[[0-9 ]*\\] \\[[0-9 ]*\\]$");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line == "### timeout ") ++timeouts;
+    if (std::regex_match(line, m, entry)) dump.push_back({std::stoi(m[1]), m[2]});
+    EXPECT_FALSE(std::regex_match(line, mismatch)) << line;
+  }
+  EXPECT_LE(timeouts, 20);
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_EQ(out.find("### timeout\n"), std::string::npos) << "the space before the line feed";
+
+  // The dump and its line feed come right before the runner's closing report.
+  const std::size_t first = out.find("\nthread ");
+  const std::size_t report = out.find("[       OK ] deadlock.TestPanicsPoC");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(report, std::string::npos);
+  if (report != std::string::npos && report >= 2) {
+    EXPECT_EQ(out.substr(report - 1, 1), "\n");
+  }
+
+  if (dump.empty()) {
+    ADD_FAILURE() << "no stack dump in:\n" << out;
+    return dump;
+  }
+  EXPECT_EQ(dump[0].tid, p.pid()) << "the case's own thread comes first";
+  EXPECT_EQ(dump[0].name, "poc-case");
+  return dump;
+}
+
+// Threads that never end once started: each one seen before the signal must be in the dump.
+void checkLongLivedThreadsListed(const std::map<int, std::string>& before,
+                                 const std::vector<DumpEntry>& dump) {
+  std::set<int> listed;
+  for (const DumpEntry& e : dump) listed.insert(e.tid);
+  int longLived = 0;
+  for (const auto& [tid, name] : before) {
+    if (name == "poc-case" || name == "orvane-rekey" || name == "poc-open") {
+      ++longLived;
+      EXPECT_TRUE(listed.count(tid)) << "thread " << tid << " \"" << name << "\" is not in the dump";
+    }
+  }
+  EXPECT_GE(longLived, 3) << "the case, the rekey task and at least one open task";
+}
+
+// The thread names the program and the library give; every dumped thread carries one of them.
+void checkNames(const std::vector<DumpEntry>& dump) {
+  const std::regex known("poc-case|poc-signal|poc-worker-([0-9]|1[0-9])|poc-open|orvane-rekey|orvane-release");
+  for (const DumpEntry& e : dump) {
+    // The sanitizers' own helper threads are not ours to name.
+    if (e.name.rfind("deadlock", 0) == 0) continue;
+    EXPECT_TRUE(std::regex_match(e.name, known)) << "unnamed thread " << e.tid << " \"" << e.name << "\"";
+  }
+}
+
+class DeadlockRun : public testing::TestWithParam<int> {};
+
+TEST_P(DeadlockRun, ASignalAfterAFewSecondsEndsTheRun) {
+  Program p;
+  ASSERT_TRUE(p.WaitCatching());
+  std::this_thread::sleep_for(3s);  // the behaviour under test: a signal while the run is going
+  const auto before = p.Threads();
+  int workers = 0;
+  for (const auto& [tid, name] : before) workers += name.rfind("poc-worker-", 0) == 0;
+  EXPECT_EQ(workers, 20);
+  p.Signal(GetParam());
+  const int status = p.Wait();
+  ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+  const auto dump = checkCompletedRun(p, status);
+  checkLongLivedThreadsListed(before, dump);
+  checkNames(dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeadlockRun, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// The first signal ends the run; once the signal task is gone, later signals are held or dropped
+// and end nothing.
+TEST(DeadlockRunSignals, ASecondSignalIsIgnored) {
+  Program p;
+  ASSERT_TRUE(p.WaitCatching());
+  std::this_thread::sleep_for(2s);
+  p.Signal(SIGINT);
+  const auto deadline = Clock::now() + kStartLimit;
+  auto signalTaskAlive = [&] {
+    for (const auto& [tid, name] : p.Threads()) {
+      if (name == "poc-signal") return true;
+    }
+    return false;
+  };
+  while (signalTaskAlive()) {
+    ASSERT_LT(Clock::now(), deadline) << "the signal task did not end";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(p.Threads().empty()) << "the program ended before the second signal";
+  p.Signal(SIGTERM);
+  p.Signal(SIGINT);
+  p.Signal(SIGTERM);
+  const int status = p.Wait();
+  ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+  checkCompletedRun(p, status);
+}
+
+// A signal as soon as the program can take one, most likely during seeding: seeding completes,
+// the workers end at their first look, and the run completes normally.
+TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
+  Program p;
+  ASSERT_TRUE(p.WaitCatching());
+  p.Signal(SIGTERM);
+  const int status = p.Wait();
+  ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+  checkCompletedRun(p, status);
+}
+
+// The whole 120-second run without a signal; too long for every test run, so only when asked:
+// DEADLOCK_FULL_RUN=1.
+TEST(DeadlockRunFull, RunsToItsDeadline) {
+  const char* full = std::getenv("DEADLOCK_FULL_RUN");
+  if (full == nullptr || std::string(full) != "1") GTEST_SKIP() << "set DEADLOCK_FULL_RUN=1";
+  Program p;
+  const int status = p.Wait(120s + kExitLimit);
+  ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+  checkCompletedRun(p, status);
+  EXPECT_GE(p.RunTime(), 121s) << "120 s of run and the 1 s pause";
+}
+
+}  // namespace
