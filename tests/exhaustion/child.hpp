@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -33,8 +36,22 @@ class Child {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `Start` spawns `argv[0]` with `argv`; an empty optional when it cannot be spawned.
-  static std::optional<Child> Start(const std::vector<std::string>& argv) {
+  // `Start` spawns `argv[0]` with `argv` and this process's environment, in which each
+  // "NAME=value" of `env` replaces that variable; an empty optional when it cannot be spawned.
+  static std::optional<Child> Start(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env = {}) {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+        const std::size_t eq = v.find('=');
+        return var.substr(0, var.find('=')) == std::string_view(v).substr(0, eq);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
     if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -48,7 +65,7 @@ class Child {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -63,7 +80,11 @@ class Child {
   }
 
   Child(Child&& o) noexcept
-      : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), outBuf_(std::move(o.outBuf_)),
+      : pid_(o.pid_),
+        in_(o.in_),
+        out_(o.out_),
+        err_(o.err_),
+        outBuf_(std::move(o.outBuf_)),
         errBuf_(std::move(o.errBuf_)) {
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
@@ -128,7 +149,8 @@ class Child {
 
   // Waits for either stream to have data and appends it; false once the deadline has passed.
   bool pump(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));

@@ -2,14 +2,15 @@
 // Either way the library must end the process itself, with status 2 and the page layer's
 // message, never with a crash. Each case runs orvane_exhaust in a child and reports the largest
 // number of live buffers it reached.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "exhaustion/child.hpp"
 
@@ -30,6 +31,18 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The fatal report, as the only thing on standard error.
 std::string fatalReport(const std::string& message) {
   return R"(orvane: fatal error \[thread [0-9]+ "[^"]*"\]: )" + message + "\n";
@@ -39,12 +52,12 @@ struct Outcome {
   Finished finished;
   long limit = -1;  // the limit the child set, in bytes
   long page = -1;
-  long live = -1;   // the last count of live buffers it reported
+  long live = -1;  // the last count of live buffers it reported
 };
 
-Outcome runExhaust(const char* mode) {
+Outcome runExhaust(const char* mode, const std::vector<std::string>& env = {}) {
   Outcome o;
-  std::optional<Child> child = Child::Start({ORVANE_EXHAUST, mode});
+  std::optional<Child> child = Child::Start({ORVANE_EXHAUST, mode}, env);
   if (!child) {
     ADD_FAILURE() << "could not start " << ORVANE_EXHAUST;
     return o;
@@ -87,10 +100,18 @@ TEST(ExhaustionTest, AddressSpaceLimitEndsWithAllocMessage) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow and "
                     "allocator, so an RLIMIT_AS near the process's size cannot be set";
   }
-  const Outcome o = runExhaust("map");
+  std::vector<std::string> env;
+  if (kThreadSanitizer) {
+    // The purge holds the lock of every live buffer at once, thousands here, far beyond the 64
+    // that ThreadSanitizer's deadlock detector can track per thread (it fails a CHECK then).
+    const char* given = std::getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (given ? given : "") + ":detect_deadlocks=0");
+  }
+  const Outcome o = runExhaust("map", env);
   expectStatus2(o.finished);
-  EXPECT_THAT(o.finished.err,
-              MatchesRegex(fatalReport(R"(<pagelet> could not allocate \[Err: cannot allocate memory\])")));
+  EXPECT_THAT(
+      o.finished.err,
+      MatchesRegex(fatalReport(R"(<pagelet> could not allocate \[Err: cannot allocate memory\])")));
   ASSERT_GT(o.page, 0);
   const long fit = o.limit / (3 * o.page);  // buffers the headroom holds at most
   EXPECT_LE(o.live, fit + 3);

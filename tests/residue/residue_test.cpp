@@ -1,0 +1,347 @@
+// Residue: seal, open and destroy a known 32-byte secret many times on several threads, then
+// read every readable mapping of this process through /proc/self/mem and look for the secret
+// (which may only be inside live guarded buffers) and for the key (which may be nowhere once
+// every key view is gone). Any 16 consecutive bytes of either count as a find: a freed heap block
+// keeps all but its first 16 bytes (the allocator writes its links there), and a chance match of
+// 16 random bytes is out of the question.
+//
+// The crux is the test's own knowledge of the two patterns: a plain copy anywhere in readable
+// memory would be found by the scan itself. So the secret is drawn straight into a guarded
+// buffer, and the test keeps only `mask` (random) and `masked` (secret XOR mask) in ordinary
+// memory; neither is the secret, and the scan compares memory against them one byte at a time
+// through volatile reads, so no compiler can rebuild the pattern into a temporary. The key is
+// known the same way, read once from a key view that is destroyed right after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/buffer.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/core/crypto.hpp"
+#include "orvane/enclave.hpp"
+#include "support/proc.hpp"
+
+namespace orvane::test {
+namespace {
+
+constexpr std::size_t kSecretSize = 32;
+constexpr std::size_t kWindow = 16;
+constexpr int kThreads = 8;
+constexpr int kRounds = 150;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// The sanitizers' shadow memory is terabytes of mostly unpopulated address space holding their
+// own metadata, never program data; only mappings that large are left out, and only there.
+constexpr std::uintptr_t kShadowSized = std::uintptr_t{1} << 30;
+
+// A 32-byte pattern known only as `masked` XOR `mask`.
+struct Masked {
+  std::array<std::uint8_t, kSecretSize> mask{};
+  std::array<std::uint8_t, kSecretSize> masked{};
+
+  // `Learn` takes the pattern from `plain` (guarded memory), byte by byte.
+  void Learn(base::Region plain) {
+    ASSERT_EQ(plain.size(), kSecretSize);
+    ASSERT_EQ(getrandom(mask.data(), mask.size(), 0), static_cast<ssize_t>(mask.size()));
+    volatile std::uint8_t* out = masked.data();
+    const volatile std::uint8_t* m = mask.data();
+    for (std::size_t i = 0; i < kSecretSize; ++i) out[i] = plain[i] ^ m[i];
+  }
+
+  // `At` is true when the `n` bytes at `p` are the pattern's bytes from `offset` on.
+  bool At(const std::uint8_t* p, std::size_t offset = 0, std::size_t n = kSecretSize) const {
+    const volatile std::uint8_t* m = mask.data() + offset;
+    const volatile std::uint8_t* x = masked.data() + offset;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((p[i] ^ m[i]) != x[i]) return false;
+    }
+    return true;
+  }
+
+  // `Byte` is the pattern's byte at `i` (one byte of it, for a quick memchr).
+  std::uint8_t Byte(std::size_t i) const {
+    const volatile std::uint8_t* m = mask.data();
+    const volatile std::uint8_t* x = masked.data();
+    return static_cast<std::uint8_t>(m[i] ^ x[i]);
+  }
+};
+
+// `Hit` is one place holding the 16 bytes of a pattern that start at `offset`.
+struct Hit {
+  std::uintptr_t address;
+  std::size_t offset;
+  bool secret;   // the secret (else the key)
+  bool guarded;  // inside a live guarded buffer's mapping
+};
+
+struct ScanResult {
+  std::vector<Hit> hits;
+  std::vector<std::string> unreadable;  // readable areas whose bytes the kernel refused
+  std::vector<std::string> skipped;     // shadow-sized areas left out (sanitizer builds)
+  std::size_t areas = 0;
+  std::uint64_t bytes = 0;
+
+  // Places holding any part of a pattern.
+  int count(bool secret, bool guarded) const {
+    return static_cast<int>(std::count_if(hits.begin(), hits.end(), [&](const Hit& h) {
+      return h.secret == secret && h.guarded == guarded;
+    }));
+  }
+  // Places holding a whole pattern.
+  int whole(bool secret, bool guarded) const {
+    return static_cast<int>(std::count_if(hits.begin(), hits.end(), [&](const Hit& h) {
+      return h.secret == secret && h.guarded == guarded && h.offset == 0 &&
+             std::any_of(hits.begin(), hits.end(), [&](const Hit& t) {
+               return t.secret == secret && t.offset == kSecretSize - kWindow &&
+                      t.address == h.address + kSecretSize - kWindow;
+             });
+    }));
+  }
+};
+
+struct Range {
+  std::uintptr_t begin, end;
+  bool contains(std::uintptr_t a) const { return a >= begin && a < end; }
+};
+
+// `Scan` reads every readable mapping of this process and records each place where the secret
+// or the key lies. The caller keeps every other thread of the test still meanwhile. The bytes
+// go through a scratch mapping of the scan's own, which is left out of the scan, wiped and
+// unmapped at the end (reading live buffers puts the secret there).
+ScanResult Scan(const Masked& secret, const Masked& key) {
+  ScanResult r;
+  std::vector<Range> guarded;
+  for (const std::shared_ptr<core::Buffer>& b : core::buffers->entries()) {
+    const base::Region m = b->memory();
+    guarded.push_back({reinterpret_cast<std::uintptr_t>(m.data()),
+                       reinterpret_cast<std::uintptr_t>(m.data()) + m.size()});
+  }
+  for (const core::Buffer* b :
+       {core::key->left.get(), core::key->right.get(), core::key->rand.get()}) {
+    const base::Region m = b->memory();
+    guarded.push_back({reinterpret_cast<std::uintptr_t>(m.data()),
+                       reinterpret_cast<std::uintptr_t>(m.data()) + m.size()});
+  }
+  const std::vector<Mapping> areas = ReadSmaps();
+  r.hits.reserve(4096);
+
+  constexpr std::size_t kChunk = 1 << 20;
+  void* scratchMap =
+      mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (scratchMap == MAP_FAILED) {
+    ADD_FAILURE() << "no scratch mapping";
+    return r;
+  }
+  auto* scratch = static_cast<std::uint8_t*>(scratchMap);
+  const Range own{reinterpret_cast<std::uintptr_t>(scratch),
+                  reinterpret_cast<std::uintptr_t>(scratch) + kChunk};
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) {
+    ADD_FAILURE() << "cannot open /proc/self/mem";
+    return r;
+  }
+
+  const auto inGuarded = [&](std::uintptr_t a) {
+    return std::any_of(guarded.begin(), guarded.end(),
+                       [a](const Range& g) { return g.contains(a); });
+  };
+  const auto look = [&](const Masked& pattern, bool isSecret, std::uintptr_t base, std::size_t n) {
+    const std::uint8_t* end = scratch + n;
+    for (std::size_t offset = 0; offset + kWindow <= kSecretSize; ++offset) {
+      const std::uint8_t first = pattern.Byte(offset);
+      for (const std::uint8_t* p = scratch; end - p >= static_cast<std::ptrdiff_t>(kWindow); ++p) {
+        p = static_cast<const std::uint8_t*>(
+            std::memchr(p, first, static_cast<std::size_t>(end - p) - kWindow + 1));
+        if (p == nullptr) break;
+        if (pattern.At(p, offset, kWindow)) {
+          const std::uintptr_t a = base + static_cast<std::uintptr_t>(p - scratch);
+          r.hits.push_back({a, offset, isSecret, inGuarded(a)});
+        }
+      }
+    }
+  };
+
+  for (const Mapping& area : areas) {
+    if (!area.readable()) continue;
+    if (area.path == "[vvar]" || area.path == "[vvar_vclock]" || area.path == "[vsyscall]")
+      continue;
+    if (area.begin == own.begin) continue;
+    if (kSanitized && area.end - area.begin >= kShadowSized) {
+      r.skipped.push_back(Describe(area));
+      continue;
+    }
+    ++r.areas;
+    // Chunks overlap by one byte less than a window, so that none is missed at a seam.
+    for (std::uintptr_t at = area.begin;;) {
+      const std::size_t want = std::min<std::uintptr_t>(kChunk, area.end - at);
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = pread(mem, scratch + got, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < want) {
+        r.unreadable.push_back(Describe(area) + ": " + std::strerror(errno));
+        break;
+      }
+      r.bytes += got;
+      look(secret, true, at, got);
+      look(key, false, at, got);
+      if (at + want >= area.end) break;
+      at += want - (kWindow - 1);
+    }
+  }
+  close(mem);
+  core::Wipe(base::Region(scratch, kChunk));
+  munmap(scratch, kChunk);
+  return r;
+}
+
+std::string Report(const ScanResult& r) {
+  std::string s = std::to_string(r.areas) + " areas, " + std::to_string(r.bytes) + " bytes scanned";
+  for (const Hit& h : r.hits) {
+    char line[96];
+    std::snprintf(line, sizeof line, "\n  %s bytes %zu..%zu at 0x%lx (%s)",
+                  h.secret ? "secret" : "key", h.offset, h.offset + kWindow - 1,
+                  static_cast<unsigned long>(h.address),
+                  h.guarded ? "live guarded buffer" : "stray");
+    s += line;
+  }
+  for (const std::string& u : r.unreadable) s += "\n  unreadable: " + u;
+  for (const std::string& k : r.skipped) s += "\n  left out (sanitizer shadow): " + k;
+  return s;
+}
+
+class ResidueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The secret exists in plain form only in guarded memory: drawn there, learnt masked, then
+    // sealed (which wipes it) and destroyed.
+    auto [src, err] = core::NewBuffer(kSecretSize);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(core::Scramble(src->Data()));
+    secret_.Learn(src->Data());
+    shared_ = NewEnclave(src->Data());
+    ASSERT_NE(shared_, nullptr);
+    src->Destroy();
+
+    auto [view, viewErr] = core::key->View();
+    ASSERT_FALSE(viewErr);
+    key_.Learn(view->Data());
+    // While the view lives, the scan must find the key in it and nowhere else: this proves
+    // that the scanner sees guarded memory and recognises the key.
+    const ScanResult control = Scan(secret_, key_);
+    EXPECT_EQ(control.whole(false, true), 1) << Report(control);
+    EXPECT_EQ(control.count(false, false), 0) << Report(control);
+    view->Destroy();
+  }
+
+  // Whether `b` holds the secret, compared through the mask.
+  bool isSecret(base::Region b) const { return b.size() == kSecretSize && secret_.At(b.data()); }
+
+  // One worker: open the shared enclave, reseal its plaintext into an enclave of its own, open
+  // that, destroy everything; finally open the shared enclave once more and hold the buffer
+  // until `release`.
+  void Work() {
+    for (int round = 0; round < kRounds; ++round) {
+      auto [opened, err] = shared_->Open();
+      if (err || !isSecret(opened->Bytes())) ++mismatches_;
+      if (err) continue;
+      auto [copy, copyErr] = core::NewBuffer(kSecretSize);
+      core::Copy(copy->Data(), opened->Bytes());
+      opened->Destroy();
+      std::shared_ptr<Enclave> mine = NewEnclave(copy->Data());
+      if (copyErr || mine == nullptr ||
+          !std::all_of(copy->Data().begin(), copy->Data().end(),
+                       [](std::uint8_t v) { return v == 0; })) {
+        ++mismatches_;
+      }
+      copy->Destroy();
+      if (mine == nullptr) continue;
+      auto [again, againErr] = mine->Open();
+      if (againErr || !isSecret(again->Bytes())) ++mismatches_;
+      if (!againErr) again->Destroy();
+    }
+    auto [held, err] = shared_->Open();
+    if (err || !isSecret(held->Bytes())) ++mismatches_;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++parked_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return release_; });
+    }
+    if (!err) held->Destroy();
+  }
+
+  Masked secret_;
+  Masked key_;
+  std::shared_ptr<Enclave> shared_;
+  std::atomic<int> mismatches_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int parked_ = 0;
+  bool release_ = false;
+};
+
+TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) workers.emplace_back([this] { Work(); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(
+        cv_.wait_for(lock, std::chrono::seconds(240), [this] { return parked_ == kThreads; }));
+  }
+
+  // Every worker holds one open buffer: the secret is in exactly those, and nowhere else.
+  const ScanResult busy = Scan(secret_, key_);
+  EXPECT_EQ(busy.whole(true, true), kThreads) << Report(busy);
+  EXPECT_EQ(busy.count(true, false), 0) << Report(busy);
+  EXPECT_EQ(busy.count(false, true) + busy.count(false, false), 0) << Report(busy);
+  EXPECT_TRUE(busy.unreadable.empty()) << Report(busy);
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(mismatches_.load(), 0);
+
+  // Every buffer that held the secret is gone, and so is every key view.
+  const ScanResult idle = Scan(secret_, key_);
+  EXPECT_TRUE(idle.hits.empty()) << Report(idle);
+  EXPECT_TRUE(idle.unreadable.empty()) << Report(idle);
+  if (!kSanitized) {
+    EXPECT_TRUE(idle.skipped.empty()) << Report(idle);
+  }
+  EXPECT_GT(idle.areas, 10u) << Report(idle);
+  std::printf("residue scan: %s\n", Report(idle).c_str());
+
+  // The key never changed meanwhile (no purge), so "nowhere" was a real finding.
+  auto [b, err] = shared_->Open();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(isSecret(b->Bytes()));
+  b->Destroy();
+}
+
+}  // namespace
+}  // namespace orvane::test
