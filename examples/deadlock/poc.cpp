@@ -69,12 +69,14 @@ void readRandom(std::span<std::uint8_t> buf) {
   }
 }
 
-void worker(const std::shared_ptr<Context>& ctx,
-            const std::shared_ptr<const std::vector<std::shared_ptr<const orvane::Enclave>>>& enclaves,
-            const std::shared_ptr<const std::vector<Secret>>& data) {
+void worker(
+    const std::shared_ptr<Context>& ctx,
+    const std::shared_ptr<const std::vector<std::shared_ptr<const orvane::Enclave>>>& enclaves,
+    const std::shared_ptr<const std::vector<Secret>>& data) {
   int j = 0;
   while (!ctx->Done()) {
-    immediateOpen(ctx, (*enclaves)[static_cast<std::size_t>(j)], (*data)[static_cast<std::size_t>(j)]);
+    immediateOpen(ctx, (*enclaves)[static_cast<std::size_t>(j)],
+                  (*data)[static_cast<std::size_t>(j)]);
     j = (j + 1) % kSecrets;
   }
 }
@@ -108,11 +110,12 @@ void immediateOpen(const std::shared_ptr<Context>& ctx, std::shared_ptr<const or
   const int rc = openTasks().Run([lock = std::move(lock), exp = std::move(exp), c1] {
     (void)c1->TryPut(openVerify(*lock, *exp));
   });
-  if (rc != 0) orvane::base::Fatal("<deadlock> could not start open task [Err: " + errnoText(rc) + "]");
+  if (rc != 0)
+    orvane::base::Fatal("<deadlock> could not start open task [Err: " + errnoText(rc) + "]");
 
   Error err;
-  const int first =
-      orvane::runtime::FirstOf(orvane::runtime::Receive<Error>(*c1, &err), orvane::runtime::DoneNotice(*ctx));
+  const int first = orvane::runtime::FirstOf(orvane::runtime::Receive<Error>(*c1, &err),
+                                             orvane::runtime::DoneNotice(*ctx));
   if (first == 0) {
     if (err) orvane::base::Fatal(err.message());
     return;
@@ -128,7 +131,8 @@ void OpenEnclave(const std::shared_ptr<Context>& ctx) {
     std::array<std::uint8_t, kSecretSize> buf{};
     readRandom(buf);
     data->push_back(std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.end()));
-    enclaves->push_back(orvane::NewEnclave(orvane::base::Region(buf.data(), buf.size())));  // wipes buf
+    enclaves->push_back(
+        orvane::NewEnclave(orvane::base::Region(buf.data(), buf.size())));  // wipes buf
   }
 
   std::shared_ptr<const std::vector<Secret>> sharedData = std::move(data);
@@ -136,9 +140,11 @@ void OpenEnclave(const std::shared_ptr<Context>& ctx) {
       std::move(enclaves);
   for (int w = 0; w < kWorkers; ++w) {
     const std::string name = "poc-worker-" + std::to_string(w);
-    const int rc = orvane::runtime::StartThread(
-        name.c_str(), [ctx, sharedEnclaves, sharedData] { worker(ctx, sharedEnclaves, sharedData); });
-    if (rc != 0) orvane::base::Fatal("<deadlock> could not start worker [Err: " + errnoText(rc) + "]");
+    const int rc = orvane::runtime::StartThread(name.c_str(), [ctx, sharedEnclaves, sharedData] {
+      worker(ctx, sharedEnclaves, sharedData);
+    });
+    if (rc != 0)
+      orvane::base::Fatal("<deadlock> could not start worker [Err: " + errnoText(rc) + "]");
   }
 
   ctx->Wait();

@@ -25,10 +25,10 @@ namespace deadlock {
 // `duration` is the run's deadline, counted from the moment the case makes its context.
 inline constexpr std::chrono::nanoseconds duration{120'000'000'000};
 
-inline constexpr int kSecrets = 10;             // `n`: secrets, and the modulus of each index
-inline constexpr std::size_t kSecretSize = 32;  // bytes per secret
-inline constexpr int kWorkers = 20;             // workers that open and verify
-inline constexpr std::chrono::seconds kPause{1};  // between the end of the run and the dump
+inline constexpr int kSecrets = 10;                // `n`: secrets, and the modulus of each index
+inline constexpr std::size_t kSecretSize = 32;     // bytes per secret
+inline constexpr int kWorkers = 20;                // workers that open and verify
+inline constexpr std::chrono::seconds kPause{1};   // between the end of the run and the dump
 inline constexpr std::size_t kDumpSize = 1048576;  // bound of the dump text
 
 // What a timed open writes when the run ends before its result: 13 bytes, with the space.

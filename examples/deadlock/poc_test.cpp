@@ -1,4 +1,6 @@
 // The program's one case, `TestPanicsPoC`.
+#include "poc.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 #include "orvane/base/fatal.hpp"
 #include "orvane_runtime/signal.hpp"
 #include "orvane_runtime/thread.hpp"
-#include "poc.hpp"
 
 namespace deadlock {
 
@@ -18,7 +19,8 @@ void TestPanicsPoC(testing::Test* /*t*/) {
   // The queue is never destroyed: the handler may post to it until the process ends.
   auto* sigs = new orvane::runtime::SignalQueue;
   if (int rc = orvane::runtime::NotifySignals(sigs, {SIGINT, SIGTERM}); rc != 0) {
-    orvane::base::Fatal(std::string("<deadlock> could not register signals [Err: ") + std::strerror(rc) + "]");
+    orvane::base::Fatal(std::string("<deadlock> could not register signals [Err: ") +
+                        std::strerror(rc) + "]");
   }
 
   auto [ctx, cancel] = orvane::runtime::WithTimeout(duration);
@@ -29,7 +31,8 @@ void TestPanicsPoC(testing::Test* /*t*/) {
     cancel();
   });
   if (rc != 0) {
-    orvane::base::Fatal(std::string("<deadlock> could not start signal task [Err: ") + std::strerror(rc) + "]");
+    orvane::base::Fatal(std::string("<deadlock> could not start signal task [Err: ") +
+                        std::strerror(rc) + "]");
   }
 
   OpenEnclave(ctx);

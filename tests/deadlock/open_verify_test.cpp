@@ -46,7 +46,10 @@ class StdoutCapture {
     std::fflush(stdout);
     dup2(file_, STDOUT_FILENO);
   }
-  ~StdoutCapture() { Restore(); close(file_); }
+  ~StdoutCapture() {
+    Restore();
+    close(file_);
+  }
   void Restore() {
     if (saved_ < 0) return;
     dup2(saved_, STDOUT_FILENO);
@@ -187,7 +190,8 @@ TEST_F(ImmediateOpenDeathTest, AMismatchEndsTheProcess) {
         redirectStdout();
         immediateOpen(ctx, lock, secret({1, 2, 4}));
       },
-      testing::ExitedWithCode(2), "^orvane: fatal error \\[thread [0-9]+ \"[^\"]*\"\\]: open verify fail\n$");
+      testing::ExitedWithCode(2),
+      "^orvane: fatal error \\[thread [0-9]+ \"[^\"]*\"\\]: open verify fail\n$");
   EXPECT_EQ(readFile(path_), "[1 2 3] [1 2 4]\n");
 }
 
@@ -208,7 +212,8 @@ TEST_F(ImmediateOpenDeathTest, AFailedOpenEndsTheProcessWithItsMessage) {
 
 // The run ends while the open is blocked (the test holds the key coffer's lock, which every open
 // needs): exactly one timeout line. Once the open can go on, the left-behind open task finds the
-// mismatch, writes its line after the timeout line and destroys its buffer, and the process goes on.
+// mismatch, writes its line after the timeout line and destroys its buffer, and the process goes
+// on.
 TEST(ImmediateOpen, TheEndOfTheRunBeforeTheResultWritesOneTimeoutLine) {
   auto lock = seal({1, 2, 3});
   const std::size_t before = liveBuffers();

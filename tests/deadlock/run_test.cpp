@@ -219,7 +219,8 @@ void checkLongLivedThreadsListed(const std::map<int, std::string>& before,
   for (const auto& [tid, name] : before) {
     if (name == "poc-case" || name == "orvane-rekey" || name == "poc-open") {
       ++longLived;
-      EXPECT_TRUE(listed.count(tid)) << "thread " << tid << " \"" << name << "\" is not in the dump";
+      EXPECT_TRUE(listed.count(tid))
+          << "thread " << tid << " \"" << name << "\" is not in the dump";
     }
   }
   EXPECT_GE(longLived, 3) << "the case, the rekey task and at least one open task";
@@ -227,11 +228,13 @@ void checkLongLivedThreadsListed(const std::map<int, std::string>& before,
 
 // The thread names the program and the library give; every dumped thread carries one of them.
 void checkNames(const std::vector<DumpEntry>& dump) {
-  const std::regex known("poc-case|poc-signal|poc-worker-([0-9]|1[0-9])|poc-open|orvane-rekey|orvane-release");
+  const std::regex known(
+      "poc-case|poc-signal|poc-worker-([0-9]|1[0-9])|poc-open|orvane-rekey|orvane-release");
   for (const DumpEntry& e : dump) {
     // The sanitizers' own helper threads are not ours to name.
     if (e.name.rfind("deadlock", 0) == 0) continue;
-    EXPECT_TRUE(std::regex_match(e.name, known)) << "unnamed thread " << e.tid << " \"" << e.name << "\"";
+    EXPECT_TRUE(std::regex_match(e.name, known))
+        << "unnamed thread " << e.tid << " \"" << e.name << "\"";
   }
 }
 

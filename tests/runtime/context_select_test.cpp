@@ -30,7 +30,10 @@ TEST(RuntimeContext, CancelWakesEveryKindOfWaiter) {
   Queue<int> q(1);
   std::atomic<int> woken{0};
   int firstOf = -2;
-  std::thread waiter([&, c = ctx] { c->Wait(); ++woken; });
+  std::thread waiter([&, c = ctx] {
+    c->Wait();
+    ++woken;
+  });
   std::thread selector([&, c = ctx] {
     int v = 0;
     firstOf = FirstOf(Receive<int>(q, &v), DoneNotice(*c));

@@ -1,4 +1,6 @@
 // Delivery of signals to a capacity-1 queue through the process-wide handler.
+#include "orvane_runtime/signal.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include "orvane_runtime/signal.hpp"
 
 namespace orvane::runtime {
 namespace {

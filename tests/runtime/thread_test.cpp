@@ -1,4 +1,6 @@
 // Named threads, sleeping through signals, and the pool of reused threads.
+#include "orvane_runtime/thread.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "orvane_runtime/thread.hpp"
 
 namespace orvane::runtime {
 namespace {
