@@ -37,13 +37,16 @@ std::size_t formatDecimal(long v, char* out) noexcept {
 
 }  // namespace
 
+void ClaimFatalExit() noexcept {
+  static std::atomic<long> owner{0};
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  long expected = 0;
+  if (owner.compare_exchange_strong(expected, self) || expected == self) return;
+  for (;;) pause();  // signals (the stack dump's among them) only interrupt the wait
+}
+
 void Fatal(std::string_view message) noexcept {
-  // Only the first failing thread reports; a second one waits here for the process to end, so
-  // that two reports never interleave.
-  static std::atomic<bool> reporting{false};
-  if (reporting.exchange(true)) {
-    for (;;) pause();
-  }
+  ClaimFatalExit();
 
   char name[17] = {};
   (void)prctl(PR_GET_NAME, name, 0, 0, 0);

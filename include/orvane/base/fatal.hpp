@@ -15,4 +15,12 @@ inline constexpr int kFatalExitStatus = 2;
 
 [[noreturn]] void Fatal(std::string_view message) noexcept;
 
+// `ClaimFatalExit` makes the calling thread the one that ends the process. The first caller
+// returns, and so does every later call from that same thread; any other thread waits here until
+// the process has ended. `Fatal` claims first, so when several threads fail at once only the
+// first failure is reported. A thread that is about to purge before its report claims before the
+// purge, so that failures the purge causes in other threads (a buffer destroyed under them) can
+// neither overtake nor replace its report.
+void ClaimFatalExit() noexcept;
+
 }  // namespace orvane::base

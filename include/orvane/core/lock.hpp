@@ -15,8 +15,9 @@
 // `TaskLock`, which records it in the calling thread's list of held library locks. `Panic` first
 // gives up every lock on that list (`ReleaseTaskLocks`) and only then purges. The purging thread
 // therefore holds nothing when it starts taking locks in the order above, so it never waits on
-// its own lock, and two threads failing at once cannot deadlock: each has dropped its own locks,
-// the first to take the coffer's lock purges and ends the process, the other waits behind it.
+// its own lock, and two threads failing at once cannot deadlock: each drops its own locks first,
+// then the first to claim the end of the process (base::ClaimFatalExit) purges and reports, and
+// the other waits holding nothing.
 // The purge itself takes its locks with plain `Mutex::Lock`, since nothing it calls can fail
 // fatally while it holds them.
 #pragma once
