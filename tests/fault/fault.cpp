@@ -111,9 +111,9 @@ void armFromEntry(const char* p, const char* end) {
 }
 
 bool readEnvironment() {
-  const char* spec = std::getenv("ORVANE_FAULT");
-  if (spec == nullptr) return true;
-  const char* p = spec;
+  const char* plans = std::getenv("ORVANE_FAULT");
+  if (plans == nullptr) return true;
+  const char* p = plans;
   for (;;) {
     const char* end = std::strchr(p, ',');
     if (end == nullptr) end = p + std::strlen(p);
