@@ -253,6 +253,7 @@ std::size_t dump(std::span<char> out, const Stack& self, const DumpOptions& opti
   if (out.empty()) return 0;
   std::lock_guard<std::mutex> hold(dumpLock());
 
+  AwaitHandlersDone(options.deadline);
   const pid_t me = gettid();
   const Facts selfFacts = readFacts(me);
   std::vector<Entry> entries;

@@ -56,6 +56,9 @@ constexpr std::uint64_t wordOf(std::uint64_t seq, std::uint64_t phase) { return 
 std::atomic<Slot*> slots{nullptr};
 // Bumped by every answer; the collector sleeps on it as a futex.
 std::atomic<std::uint32_t> answers{0};
+// Handlers between entry and return: a thread still inside one looks running, with the signal
+// blocked, to the next dump's reading of /proc.
+std::atomic<int> handlersRunning{0};
 
 // Touched only by the thread that holds the dump lock.
 int signalInUse = 0;
@@ -100,6 +103,7 @@ _Unwind_Reason_Code onFrame(_Unwind_Context* context, void* arg) {
 // before the handler was installed. Signals from other processes, stale requests and withdrawn
 // ones fail the claim and are ignored.
 void onSignal(int, siginfo_t* info, void*) {
+  handlersRunning.fetch_add(1, std::memory_order_relaxed);
   const int savedErrno = errno;
   Slot* all = slots.load(std::memory_order_acquire);
   if (all != nullptr && info->si_code == SI_QUEUE && info->si_pid == getpid()) {
@@ -123,6 +127,7 @@ void onSignal(int, siginfo_t* info, void*) {
     }
   }
   errno = savedErrno;
+  handlersRunning.fetch_sub(1, std::memory_order_release);
 }
 
 bool mapSlots() {
@@ -308,6 +313,14 @@ int PrepareSignal() {
     }
   }
   return signalInUse;
+}
+
+void AwaitHandlersDone(std::chrono::milliseconds limit) {
+  const Clock::time_point giveUp = Clock::now() + limit;
+  while (handlersRunning.load(std::memory_order_acquire) > 0 && Clock::now() < giveUp) {
+    const timespec pause{0, 50'000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void Capture(std::span<Target> targets, int sig, std::chrono::milliseconds deadline) {

@@ -49,8 +49,15 @@ struct Target {
 // `PrepareSignal` returns the real-time signal whose handler answers capture requests,
 // installing the handler on first use. Before every dump it checks that the handler is still
 // ours and, when another part of the process has taken the signal, moves to the next free one
-// below `SIGRTMAX`. Returns 0 when no real-time signal is free. The caller serialises dumps.
+// below `SIGRTMAX`. Returns 0 when no real-time signal is free. A request still pending when the
+// signal was taken (its thread blocked it, or a sanitizer held it back) reaches the new handler.
+// The caller serialises dumps.
 int PrepareSignal();
+
+// `AwaitHandlersDone` waits, at most `limit`, until no thread is inside the handler (answering a
+// previous dump, or late for a withdrawn request), so that the next reading of /proc finds each
+// thread as it was before it was disturbed.
+void AwaitHandlersDone(std::chrono::milliseconds limit);
 
 // `Capture` signals each target with `sig` and waits, per target, until it answers, exits or
 // reaches `deadline` (probing with `tgkill(pid, tid, 0)` every few milliseconds). Fills

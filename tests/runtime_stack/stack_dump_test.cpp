@@ -210,6 +210,8 @@ pid_t StartNamed(const char* name, Fn fn) {
   return tid.get();
 }
 
+// `ParkedThreads` returns the parked threads once each of them is blocked: a dump that has just
+// taken a thread's stack leaves it running for a moment on its way back into the kernel.
 const Parked& ParkedThreads() {
   static const Parked* const parked = [] {
     auto* p = new Parked;
@@ -226,11 +228,11 @@ const Parked& ParkedThreads() {
       ready();
       ParkOnCondition(p->waitLock, p->never);
     });
-    AwaitBlocked(p->sleepTid, {kNanosleep, kClockNanosleep});
-    AwaitBlocked(p->mutexTid, {kFutex});
-    AwaitBlocked(p->condTid, {kFutex});
     return p;
   }();
+  AwaitBlocked(parked->sleepTid, {kNanosleep, kClockNanosleep});
+  AwaitBlocked(parked->mutexTid, {kFutex});
+  AwaitBlocked(parked->condTid, {kFutex});
   return *parked;
 }
 
@@ -250,15 +252,21 @@ constexpr ParkedCase kParkedCases[] = {
      "std::this_thread::sleep_for"},
 };
 
+// How a parked thread's state is checked: exactly when nothing else disturbed it just before the
+// dump; when another dump ran just before (concurrent dumps), it may still be on its way back.
+enum class State { kExact, kMayBeRunning };
+
 // Checks the parked threads' entries in `dump`.
-void ExpectParked(const Dump& dump) {
-  const Parked& parked = ParkedThreads();
+void ExpectParked(const Dump& dump, State check = State::kExact) {
+  static const Parked& parked = ParkedThreads();
   for (const ParkedCase& c : kParkedCases) {
     SCOPED_TRACE(c.name);
     const Entry* e = dump.Find(parked.*c.tid);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name, c.name);
-    EXPECT_EQ(e->state, c.state);
+    if (check == State::kExact || e->state != "R running") {
+      EXPECT_EQ(e->state, c.state);
+    }
     if (e->HeldBackBySanitizer()) continue;
     EXPECT_TRUE(e->HasFrame(c.blocking)) << dump.text;
     const std::string* own = e->FrameWith(c.parkedIn);
@@ -353,6 +361,7 @@ TEST(StackDump, RepeatsWithSameResult) {
   ParkedThreads();
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
+    ParkedThreads();
     const Dump dump = DumpFromHere();
     ExpectCallerFirst(dump);
     ExpectParked(dump);
@@ -370,7 +379,7 @@ TEST(StackDump, RunsFromSeveralThreadsAtOnce) {
       for (int i = 0; i < 5; ++i) {
         const Dump dump = DumpFromHere();
         ExpectCallerFirst(dump);
-        ExpectParked(dump);
+        ExpectParked(dump, State::kMayBeRunning);
       }
     });
   }
@@ -510,6 +519,7 @@ TEST(StackDump, KeepsUpWithThreadsBornAndEndingDuringTheDump) {
   });
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
+    ParkedThreads();
     const Clock::time_point start = Clock::now();
     const Dump dump = DumpFromHere();
     const auto took = Clock::now() - start;
@@ -545,12 +555,18 @@ TEST(StackDump, MovesToAnotherSignalWhenItsOwnIsTaken) {
   struct sigaction saved {};
   ASSERT_EQ(sigaction(first, &other, &saved), 0);
 
+  ParkedThreads();
   const Dump dump = TakeDump();
   ExpectParked(dump);
-  EXPECT_EQ(usurperCalls.load(), 0);
+  // ThreadSanitizer may still hold back a request of the first dump, which then reaches the new
+  // handler when its thread wakes: only there can the other handler have run.
+  if (!kUnderThreadSanitizer) {
+    EXPECT_EQ(usurperCalls.load(), 0);
+  }
   const int second = HighestSiginfoHandler();
   EXPECT_NE(second, 0);
   EXPECT_LT(second, first);
+  ASSERT_EQ(sigaction(first, &saved, nullptr), 0);  // so that repeated runs do not use them all up
 }
 
 // Not a check: one dump in the test log, to show the format.
