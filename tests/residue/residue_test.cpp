@@ -52,6 +52,8 @@ constexpr bool kSanitized = false;
 // own metadata, never program data; only mappings that large are left out, and only there.
 constexpr std::uintptr_t kShadowSized = std::uintptr_t{1} << 30;
 
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+
 // A 32-byte pattern known only as `masked` XOR `mask`.
 struct Masked {
   std::array<std::uint8_t, kSecretSize> mask{};
@@ -95,8 +97,10 @@ struct Hit {
 struct ScanResult {
   std::vector<Hit> hits;
   std::vector<std::string> unreadable;  // readable areas whose bytes the kernel refused
+  std::vector<std::string> vanished;    // areas unmapped or changed while the scan ran
   std::vector<std::string> skipped;     // shadow-sized areas left out (sanitizer builds)
   std::size_t areas = 0;
+  std::size_t emptyPages = 0;  // pages with no bytes behind them that the kernel would not read
   std::uint64_t bytes = 0;
 
   // Places holding any part of a pattern.
@@ -116,6 +120,18 @@ struct ScanResult {
     }));
   }
 };
+
+// `forEachCandidate` calls `f(i, bits)` for each position i of `buf` (with a whole window from
+// there) whose first two bytes are listed in `table`. The one loop over every byte scanned:
+// optimised, and not instrumented by the sanitizers, since `buf` is the scan's own scratch.
+template <class F>
+__attribute__((optimize("O2"), no_sanitize_address, no_sanitize_thread)) void forEachCandidate(
+    const std::uint8_t* buf, std::size_t n, const std::uint64_t* table, F&& f) {
+  for (std::size_t i = 0; i + kWindow <= n; ++i) {
+    const std::uint64_t bits = table[(std::size_t{buf[i]} << 8) | buf[i + 1]];
+    if (bits != 0) f(i, bits);
+  }
+}
 
 struct Range {
   std::uintptr_t begin, end;
@@ -144,41 +160,76 @@ ScanResult Scan(const Masked& secret, const Masked& key) {
   r.hits.reserve(4096);
 
   constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kTable = std::size_t{1} << 16;
+  constexpr std::size_t kScratch = kChunk + kTable * sizeof(std::uint64_t);
   void* scratchMap =
-      mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      mmap(nullptr, kScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (scratchMap == MAP_FAILED) {
     ADD_FAILURE() << "no scratch mapping";
     return r;
   }
   auto* scratch = static_cast<std::uint8_t*>(scratchMap);
   const Range own{reinterpret_cast<std::uintptr_t>(scratch),
-                  reinterpret_cast<std::uintptr_t>(scratch) + kChunk};
+                  reinterpret_cast<std::uintptr_t>(scratch) + kScratch};
+  // Windows by their first two bytes: bit o for the secret's window at offset o, bit 32 + o
+  // for the key's. Built through the masks; it holds pairs of bytes, never a run of a pattern.
+  auto* table = reinterpret_cast<std::uint64_t*>(scratch + kChunk);
+  for (std::size_t o = 0; o + kWindow <= kSecretSize; ++o) {
+    table[(secret.Byte(o) << 8) | secret.Byte(o + 1)] |= std::uint64_t{1} << o;
+    table[(key.Byte(o) << 8) | key.Byte(o + 1)] |= std::uint64_t{1} << (32 + o);
+  }
   const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   if (mem < 0) {
     ADD_FAILURE() << "cannot open /proc/self/mem";
     return r;
   }
 
+  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  // Finishes a chunk that the kernel would not read whole, page by page. A page that is neither
+  // present nor swapped out holds no bytes; the kernel refuses to fault in some of those (guard
+  // regions, for one), so they count as zeros. Any other refusal fails the chunk.
+  const auto readPagewise = [&](std::uintptr_t at, std::size_t got, std::size_t want) {
+    for (std::size_t off = got; off < want;) {
+      const std::uintptr_t a = at + off;
+      const std::size_t n = std::min<std::size_t>(want - off, ((a | (kPage - 1)) + 1) - a);
+      const ssize_t k = pread(mem, scratch + off, n, static_cast<off_t>(a));
+      if (k > 0) {
+        off += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      std::uint64_t entry = ~std::uint64_t{0};
+      if (pread(pagemap, &entry, sizeof entry, static_cast<off_t>(a / kPage * sizeof entry)) !=
+              static_cast<ssize_t>(sizeof entry) ||
+          (entry >> 62) != 0) {
+        return false;  // present (bit 63) or swapped (bit 62), yet unreadable
+      }
+      std::memset(scratch + off, 0, n);
+      ++r.emptyPages;
+      off += n;
+    }
+    return true;
+  };
+
   const auto inGuarded = [&](std::uintptr_t a) {
     return std::any_of(guarded.begin(), guarded.end(),
                        [a](const Range& g) { return g.contains(a); });
   };
-  const auto look = [&](const Masked& pattern, bool isSecret, std::uintptr_t base, std::size_t n) {
-    const std::uint8_t* end = scratch + n;
-    for (std::size_t offset = 0; offset + kWindow <= kSecretSize; ++offset) {
-      const std::uint8_t first = pattern.Byte(offset);
-      for (const std::uint8_t* p = scratch; end - p >= static_cast<std::ptrdiff_t>(kWindow); ++p) {
-        p = static_cast<const std::uint8_t*>(
-            std::memchr(p, first, static_cast<std::size_t>(end - p) - kWindow + 1));
-        if (p == nullptr) break;
-        if (pattern.At(p, offset, kWindow)) {
-          const std::uintptr_t a = base + static_cast<std::uintptr_t>(p - scratch);
-          r.hits.push_back({a, offset, isSecret, inGuarded(a)});
+  const auto look = [&](std::uintptr_t base, std::size_t n) {
+    forEachCandidate(scratch, n, table, [&](std::size_t i, std::uint64_t bits) {
+      for (std::size_t offset = 0; offset + kWindow <= kSecretSize; ++offset) {
+        const std::uintptr_t a = base + i;
+        if (((bits >> offset) & 1) != 0 && secret.At(scratch + i, offset, kWindow)) {
+          r.hits.push_back({a, offset, true, inGuarded(a)});
+        }
+        if (((bits >> (32 + offset)) & 1) != 0 && key.At(scratch + i, offset, kWindow)) {
+          r.hits.push_back({a, offset, false, inGuarded(a)});
         }
       }
-    }
+    });
   };
 
+  std::vector<Mapping> failed;
   for (const Mapping& area : areas) {
     if (!area.readable()) continue;
     if (area.path == "[vvar]" || area.path == "[vvar_vclock]" || area.path == "[vsyscall]")
@@ -199,25 +250,37 @@ ScanResult Scan(const Masked& secret, const Masked& key) {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
-      if (got < want) {
-        r.unreadable.push_back(Describe(area) + ": " + std::strerror(errno));
+      if (got < want && !readPagewise(at, got, want)) {
+        failed.push_back(area);
         break;
       }
       r.bytes += got;
-      look(secret, true, at, got);
-      look(key, false, at, got);
+      look(at, got);
       if (at + want >= area.end) break;
       at += want - (kWindow - 1);
     }
   }
   close(mem);
-  core::Wipe(base::Region(scratch, kChunk));
-  munmap(scratch, kChunk);
+  close(pagemap);
+  // An area that the kernel refused is a finding unless it is gone or changed by now (the
+  // sanitizer runtimes map and unmap memory of their own from background threads).
+  if (!failed.empty()) {
+    const std::vector<Mapping> now = ReadSmaps();
+    for (const Mapping& f : failed) {
+      const bool still = std::any_of(now.begin(), now.end(), [&](const Mapping& m) {
+        return m.begin == f.begin && m.end == f.end && m.perms == f.perms;
+      });
+      (still ? r.unreadable : r.vanished).push_back(Describe(f));
+    }
+  }
+  core::Wipe(base::Region(scratch, kScratch));
+  munmap(scratch, kScratch);
   return r;
 }
 
 std::string Report(const ScanResult& r) {
-  std::string s = std::to_string(r.areas) + " areas, " + std::to_string(r.bytes) + " bytes scanned";
+  std::string s = std::to_string(r.areas) + " areas, " + std::to_string(r.bytes) +
+                  " bytes scanned, " + std::to_string(r.emptyPages) + " empty pages refused";
   for (const Hit& h : r.hits) {
     char line[96];
     std::snprintf(line, sizeof line, "\n  %s bytes %zu..%zu at 0x%lx (%s)",
@@ -227,6 +290,7 @@ std::string Report(const ScanResult& r) {
     s += line;
   }
   for (const std::string& u : r.unreadable) s += "\n  unreadable: " + u;
+  for (const std::string& v : r.vanished) s += "\n  gone while scanned: " + v;
   for (const std::string& k : r.skipped) s += "\n  left out (sanitizer shadow): " + k;
   return s;
 }
