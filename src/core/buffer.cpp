@@ -95,23 +95,46 @@ void Buffer::Destroy() {
 
 void bufferList::add(std::shared_ptr<Buffer> b) {
   MutexLock hold(mu_);
+  Slot& slot = index_.try_emplace(b.get(), Slot{0, 0}).first->second;
+  slot.hint = list_.size();
+  ++slot.entries;
   list_.push_back(std::move(b));
 }
 
 void bufferList::remove(const Buffer* b) {
   std::shared_ptr<Buffer> removed;  // released after the lock, never under it
   MutexLock hold(mu_);
-  auto it = std::find_if(list_.begin(), list_.end(),
-                         [b](const std::shared_ptr<Buffer>& e) { return e.get() == b; });
-  if (it == list_.end()) return;
+  auto slot = index_.find(b);
+  if (slot == index_.end()) return;
+
+  // The first entry that refers to `b`. With a single entry, the first is the only one, and it
+  // lies at or below the index it was added at (removals only move later entries forward): look
+  // downwards from there, which finds a recently made buffer at once. Duplicates are searched
+  // from the oldest entry.
+  auto it = list_.end();
+  if (slot->second.entries == 1) {
+    std::size_t i = std::min(slot->second.hint, list_.size() - 1) + 1;
+    while (i-- > 0) {
+      if (list_[i].get() == b) {
+        it = list_.begin() + static_cast<std::ptrdiff_t>(i);
+        break;
+      }
+    }
+  } else {
+    it = std::find_if(list_.begin(), list_.end(),
+                      [b](const std::shared_ptr<Buffer>& e) { return e.get() == b; });
+  }
+  if (it == list_.end()) return;  // cannot happen while the index matches the list
   removed = std::move(*it);
   list_.erase(it);
+  if (--slot->second.entries == 0) index_.erase(slot);
 }
 
 std::vector<std::shared_ptr<Buffer>> bufferList::flush() {
   std::vector<std::shared_ptr<Buffer>> snapshot;
   MutexLock hold(mu_);
   snapshot.swap(list_);
+  index_.clear();
   return snapshot;
 }
 

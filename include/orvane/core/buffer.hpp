@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "orvane/base/error.hpp"
@@ -125,8 +126,16 @@ class bufferList {
   [[nodiscard]] std::size_t size() ORVANE_EXCLUDES(mu_);
 
  private:
+  // Where to look for a record without scanning from the oldest entry: the index at which it was
+  // last added (its entry only ever moves towards the front) and how many entries refer to it.
+  struct Slot {
+    std::size_t hint;
+    std::size_t entries;
+  };
+
   Mutex mu_;
   std::vector<std::shared_ptr<Buffer>> list_ ORVANE_GUARDED_BY(mu_);
+  std::unordered_map<const Buffer*, Slot> index_ ORVANE_GUARDED_BY(mu_);
 };
 
 // `buffers` is the process's registry, made at start-up and never destroyed.
