@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,26 @@ constexpr std::size_t kSecret = 32;
 double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// `Timings` keeps every iteration's time of a manually timed benchmark and reports their median
+// as the counter "median_us": one preempted iteration moves a mean, not a median.
+class Timings {
+ public:
+  explicit Timings(benchmark::State& state) : state_(state) {}
+  ~Timings() {
+    if (times_.empty()) return;
+    std::nth_element(times_.begin(), times_.begin() + times_.size() / 2, times_.end());
+    state_.counters["median_us"] = times_[times_.size() / 2] * 1e6;
+  }
+  void add(double s) {
+    state_.SetIterationTime(s);
+    times_.push_back(s);
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> times_;
+};
 
 std::shared_ptr<Buffer> newBuffer(std::int64_t size) {
   auto [b, err] = orvane::core::NewBuffer(size);
@@ -247,37 +268,40 @@ void OpenThreadsPeer(benchmark::State& state) {
 // The timed buffer is the newest, the last entry of the registry: the far end of its scan.
 
 void DestroyLiveOurs(benchmark::State& state) {
+  Timings timings(state);
   std::vector<std::shared_ptr<Buffer>> others;
   for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(newBuffer(kSecret));
   for (auto _ : state) {
     std::shared_ptr<Buffer> b = newBuffer(kSecret);
     const auto t0 = Clock::now();
     b->Destroy();
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
   }
   for (auto& b : others) b->Destroy();
 }
 
 void DestroyLivePeer(benchmark::State& state) {
+  Timings timings(state);
   std::vector<unsigned char*> others;
   for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(sodiumMalloc(kSecret));
   for (auto _ : state) {
     unsigned char* p = sodiumMalloc(kSecret);
     const auto t0 = Clock::now();
     sodium_free(p);
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
   }
   for (unsigned char* p : others) sodium_free(p);
 }
 
 void DestroyLiveFloor(benchmark::State& state) {
+  Timings timings(state);
   std::vector<RawBuffer> others;
   for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(rawCreate(kSecret));
   for (auto _ : state) {
     RawBuffer b = rawCreate(kSecret);
     const auto t0 = Clock::now();
     rawDestroy(b);
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
   }
   for (const RawBuffer& b : others) rawDestroy(b);
 }
@@ -286,29 +310,32 @@ void DestroyLiveFloor(benchmark::State& state) {
 // N buffers are made before each purge (untimed); the purge destroys them and renews the key.
 
 void PurgeOurs(benchmark::State& state) {
+  Timings timings(state);
   std::vector<std::shared_ptr<Buffer>> live;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) live.push_back(newBuffer(kSecret));
     const auto t0 = Clock::now();
     orvane::core::Purge();
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
     live.clear();
   }
 }
 
 void PurgePeer(benchmark::State& state) {
+  Timings timings(state);
   std::vector<unsigned char*> live;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) live.push_back(sodiumMalloc(kSecret));
     const auto t0 = Clock::now();
     peer::key().Renew();
     for (unsigned char* p : live) sodium_free(p);
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
     live.clear();
   }
 }
 
 void PurgeFloor(benchmark::State& state) {
+  Timings timings(state);
   std::vector<RawBuffer> live;
   std::array<std::uint8_t, 64> halves;
   for (auto _ : state) {
@@ -317,7 +344,7 @@ void PurgeFloor(benchmark::State& state) {
     rawRandom(halves.data(), 32);
     rawRandom(halves.data() + 32, 32);
     for (const RawBuffer& b : live) rawDestroy(b);
-    state.SetIterationTime(seconds(t0, Clock::now()));
+    timings.add(seconds(t0, Clock::now()));
     live.clear();
   }
 }

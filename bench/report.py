@@ -72,7 +72,9 @@ def load(path):
         m = re.search(r"/threads:(\d+)", name)
         if row == "open_threads" and m:
             row = "open_threads_%s" % m.group(1)
-        if "items_per_second" in b and (row.startswith("open_threads") or row == "stress_shape"):
+        if "median_us" in b:
+            value = b["median_us"]
+        elif "items_per_second" in b and (row.startswith("open_threads") or row == "stress_shape"):
             value = b["items_per_second"]
         else:
             value = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")] / 1e3
