@@ -241,15 +241,18 @@ struct ParkedCase {
   pid_t Parked::*tid;
   const char* state;
   const char* parkedIn;  // the test's own function, as its frame names it
-  const char* blocking;  // the library function it blocks in
+  const char* blocking;  // the C library function it blocks in
 };
 
+// The blocking functions are named as both libc's debug information and its dynamic symbol table
+// call them, so that they show in every build, with or without libc's debug symbols.
 constexpr ParkedCase kParkedCases[] = {
-    {"park-mutex", &Parked::mutexTid, "S sleeping: futex wait", "in orvane::runtime::(anonymous namespace)::ParkOnMutex(", "std::mutex::lock"},
-    {"park-cond", &Parked::condTid, "S sleeping: futex wait", "in orvane::runtime::(anonymous namespace)::ParkOnCondition(",
-     "std::condition_variable::wait"},
-    {"park-sleep", &Parked::sleepTid, "S sleeping: sleep", "in orvane::runtime::(anonymous namespace)::ParkInSleep(",
-     "std::this_thread::sleep_for"},
+    {"park-mutex", &Parked::mutexTid, "S sleeping: futex wait",
+     "in orvane::runtime::(anonymous namespace)::ParkOnMutex(", "pthread_mutex_lock"},
+    {"park-cond", &Parked::condTid, "S sleeping: futex wait",
+     "in orvane::runtime::(anonymous namespace)::ParkOnCondition(", "pthread_cond_wait"},
+    {"park-sleep", &Parked::sleepTid, "S sleeping: sleep",
+     "in orvane::runtime::(anonymous namespace)::ParkInSleep(", "nanosleep"},
 };
 
 // How a parked thread's state is checked: exactly when nothing else disturbed it just before the
