@@ -226,13 +226,15 @@ struct Entry {
   std::size_t target = 0;  // index into the targets when signalled
 };
 
+constexpr std::string_view kExitedLabel = "  <thread exited before its stack could be taken>\n";
+
 void writeOutcome(Writer& w, const Target& target, std::chrono::milliseconds deadline) {
   switch (target.outcome) {
     case Outcome::kTaken:
       writeFrames(w, target.stack);
       return;
     case Outcome::kExited:
-      w.Put("  <thread exited before its stack could be taken>\n");
+      w.Put(kExitedLabel);
       return;
     case Outcome::kNoAnswer:
       w.Format("  <thread did not answer within %lld ms%s>\n",
@@ -291,7 +293,7 @@ std::size_t dump(std::span<char> out, const Stack& self, const DumpOptions& opti
         writeOutcome(w, targets[e.target], options.deadline);
         break;
       case Plan::kGone:
-        w.Put("  <thread exited before its stack could be taken>\n");
+        w.Put(kExitedLabel);
         break;
       case Plan::kBlocksSignal:
         w.Format("  <thread blocks signal %d: stack not taken>\n", sig);
