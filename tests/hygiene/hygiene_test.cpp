@@ -129,25 +129,37 @@ TEST_F(StressProgramTest, CoreFileLimitIsZero) {
   EXPECT_EQ(coreLimit(child_->pid()), std::make_pair(std::string("0"), std::string("0")));
 }
 
-TEST_F(StressProgramTest, EveryLockedAreaIsLeftOutOfCoreDumps) {
-  if (kSanitized) {
-    GTEST_SKIP() << "the sanitizers' mlock does nothing, so the stress program's locked areas "
-                    "cannot be told apart from outside; the holding process's test covers them";
+// The inner areas of live buffers among `areas`, as seen from outside. Where mlock reaches the
+// kernel they are the locked areas: nothing but inner pages is ever locked. The sanitizers' mlock
+// does nothing, so there they are told by their shape instead: one readable anonymous page
+// between two no-access areas (the stress program's buffers are all 32 bytes); buffers being
+// made or destroyed at that moment have readable guard pages and are passed over.
+std::vector<Mapping> innerAreas(const std::vector<Mapping>& areas) {
+  std::vector<Mapping> inner;
+  for (std::size_t i = 0; i < areas.size(); ++i) {
+    const Mapping& m = areas[i];
+    if (!kSanitized) {
+      if (m.locked()) inner.push_back(m);
+      continue;
+    }
+    const bool shaped = i > 0 && i + 1 < areas.size() && m.readable() && m.path.empty() &&
+                        m.end - m.begin == kPage && areas[i - 1].end == m.begin &&
+                        areas[i + 1].begin == m.end && areas[i - 1].noAccess() &&
+                        areas[i + 1].noAccess();
+    if (shaped) inner.push_back(m);
   }
-  // Sample smaps while the workers' opens come and go, until some samples caught buffers beyond
-  // the key coffer's three. Only inner pages are ever locked, so every locked area must be left
-  // out of dumps. (Guard pages are not checked here: a buffer being made or destroyed has
-  // readable guard pages for a moment; the holding process's test checks them.)
+  return inner;
+}
+
+TEST_F(StressProgramTest, EveryInnerPageOfALiveBufferIsLeftOutOfCoreDumps) {
+  // Sample smaps while the workers' opens come and go, until 20 samples caught buffers beyond
+  // the key coffer's three.
   int busySamples = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(60);
   while (busySamples < 20 && std::chrono::steady_clock::now() < deadline) {
-    int locked = 0;
-    for (const Mapping& area : ReadSmaps(child_->pid())) {
-      if (!area.locked()) continue;
-      ++locked;
-      EXPECT_TRUE(area.dontDump()) << Describe(area);
-    }
-    if (locked > 3) ++busySamples;
+    const std::vector<Mapping> inner = innerAreas(ReadSmaps(child_->pid()));
+    for (const Mapping& m : inner) EXPECT_TRUE(m.dontDump()) << Describe(m);
+    if (inner.size() > 3) ++busySamples;
   }
   EXPECT_EQ(busySamples, 20) << "the stress run never showed live buffers beyond the key's";
 }

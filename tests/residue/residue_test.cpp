@@ -369,18 +369,21 @@ class ResidueTest : public ::testing::Test {
 TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
   std::vector<std::thread> workers;
   for (int i = 0; i < kThreads; ++i) workers.emplace_back([this] { Work(); });
+  bool parked;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(
-        cv_.wait_for(lock, std::chrono::seconds(240), [this] { return parked_ == kThreads; }));
+    parked = cv_.wait_for(lock, std::chrono::seconds(240), [this] { return parked_ == kThreads; });
   }
+  EXPECT_TRUE(parked) << "the workers did not finish their rounds";
 
   // Every worker holds one open buffer: the secret is in exactly those, and nowhere else.
-  const ScanResult busy = Scan(secret_, key_);
-  EXPECT_EQ(busy.whole(true, true), kThreads) << Report(busy);
-  EXPECT_EQ(busy.count(true, false), 0) << Report(busy);
-  EXPECT_EQ(busy.count(false, true) + busy.count(false, false), 0) << Report(busy);
-  EXPECT_TRUE(busy.unreadable.empty()) << Report(busy);
+  if (parked) {
+    const ScanResult busy = Scan(secret_, key_);
+    EXPECT_EQ(busy.whole(true, true), kThreads) << Report(busy);
+    EXPECT_EQ(busy.count(true, false), 0) << Report(busy);
+    EXPECT_EQ(busy.count(false, true) + busy.count(false, false), 0) << Report(busy);
+    EXPECT_TRUE(busy.unreadable.empty()) << Report(busy);
+  }
 
   {
     std::lock_guard<std::mutex> lock(mu_);
