@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -38,6 +39,16 @@ Error failure(const char* what, Region b, int err) {
                     ErrnoText(err) + "]");
 }
 
+// Zero-fills a fresh mapping by committing each of its pages. A new private anonymous mapping
+// already reads as zeros, and the fault taken by one store gives the page a zeroed frame of its
+// own: one zero byte per page leaves exactly the memory that writing every byte would, without a
+// second pass over pages the kernel has just cleared.
+void commit(Region fresh) noexcept {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  volatile std::uint8_t* first = fresh.data();
+  for (std::size_t off = 0; off < fresh.size(); off += page) first[off] = 0;
+}
+
 }  // namespace
 
 Result<Region> Alloc(std::int64_t n) {
@@ -56,7 +67,7 @@ Result<Region> Alloc(std::int64_t n) {
     orvane::base::MutexLock hold(rec.mu);
     rec.live.emplace(addressOf(region), region.size());
   }
-  wipe(region);
+  commit(region);
   return {region, {}};
 }
 
