@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "floor.hpp"
+#include "orvane/core/buffer.hpp"
 #include "poc.hpp"
 #include "stress.hpp"
 
@@ -33,6 +34,7 @@ void StressShape(benchmark::State& state) {
     enclaves.push_back(orvane::NewEnclave(orvane::Region(buf.data(), buf.size())));
   }
 
+  const std::size_t baseline = orvane::core::buffers->size();
   std::int64_t opens = 0;
   for (auto _ : state) {
     std::atomic<std::int64_t> done{0};
@@ -59,6 +61,12 @@ void StressShape(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     opens += done.load();
+    // Opens cut short by the deadline finish on their own tasks; let them drain (their buffers
+    // leave the registry) before anything else is measured.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (orvane::core::buffers->size() > baseline && std::chrono::steady_clock::now() < drained) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   state.SetItemsProcessed(opens);
 }
