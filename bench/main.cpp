@@ -141,6 +141,13 @@ void NewDestroy(benchmark::State& state, bool freeze) {
   });
 }
 
+// The kernel's random draw for a 32-byte buffer's canary (4064 bytes): part of every floor above
+// at that size, and what libsodium's allocator, with its one process-wide canary, does not pay.
+void CanaryDraw(benchmark::State& state) {
+  std::vector<std::uint8_t> canary(pageBytes() - kSecret);
+  Paired(state, {{"floor", [&] { rawRandom(canary.data(), canary.size()); }}});
+}
+
 // --- Equal over two guard pages ------------------------------------------------------------
 // Equal contents: the whole of both pages is read, as in a destroy that finds the canary intact.
 
@@ -359,6 +366,7 @@ void registerAll() {
                                  NewDestroy, true)
         ->Arg(size);
   }
+  benchmark::RegisterBenchmark("canary_draw", CanaryDraw);
   benchmark::RegisterBenchmark("equal_guard_pages", EqualGuardPages);
   benchmark::RegisterBenchmark("open_destroy", OpenDestroy);
   benchmark::RegisterBenchmark("new_enclave", NewEnclave);

@@ -24,6 +24,7 @@ ROWS = [
     ("new_freeze_destroy_32", "NewBuffer + Freeze + Destroy, 32 B", "time"),
     ("new_freeze_destroy_4096", "NewBuffer + Freeze + Destroy, 4096 B", "time"),
     ("new_freeze_destroy_65536", "NewBuffer + Freeze + Destroy, 65536 B", "time"),
+    ("canary_draw", "getrandom of a 32 B buffer's 4064 B canary", "time"),
     ("equal_guard_pages", "Equal, two 4 KiB guard pages (peer: sodium_memcmp)", "time"),
     ("open_destroy", "Enclave.Open + Destroy, 32 B", "time"),
     ("new_enclave", "NewEnclave, 32 B", "time"),
@@ -122,7 +123,7 @@ def build(fig):
     table = []
     for key, label, kind in ROWS:
         ours, peer, floor = fig.get(key), fig.get(key, "peer"), fig.get(key, "floor")
-        if ours is None and peer is None:
+        if ours is None and peer is None and floor is None:
             continue
         ratio = fig.ratio(key)
         # For rates, too, the ratio compares costs: above 1 means ours is slower.
@@ -146,6 +147,9 @@ def targets(fig):
         ok = value >= limit if higher_is_better else value <= limit
         out.append((text, fmtv % value, "met" if ok else "MISSED"))
 
+    def info(text, value):
+        out.append((text, "-" if value is None else "%.2f×" % value, ""))
+
     def pct(v):
         return None if v is None else 100 * v
 
@@ -157,6 +161,7 @@ def targets(fig):
     for size in (32, 65536):
         check("NewBuffer + Destroy %d B vs libsodium ≤ 1.30×" % size,
               fig.ratio("new_destroy_%d" % size), 1.30)
+    info("  bound: the floor alone vs libsodium, 32 B", fig.ratio("new_destroy_32", "floor", "peer"))
     for size in (32, 4096, 65536):
         check("beyond the floor, NewBuffer + Destroy %d B ≤ 10%%" % size,
               pct(fig.beyond("new_destroy_%d" % size)), 10, fmtv="%.0f%%")
@@ -166,10 +171,12 @@ def targets(fig):
     check("Equal over two guard pages, times faster than sodium_memcmp ≥ 4×",
           None if eq is None else 1 / eq, 4, higher_is_better=True)
     check("Open + Destroy vs libsodium-built open ≤ 1.30×", fig.ratio("open_destroy"), 1.30)
+    info("  bound: the floor alone vs the libsodium-built open",
+         fig.ratio("open_destroy", "floor", "peer"))
     check("open throughput, 15 threads / 1 thread ≥ 0.90×",
           within("open_threads_15", "open_threads_1"), 0.90, higher_is_better=True)
-    check("(libsodium-built, for reference) 15 threads / 1 thread",
-          within("open_threads_15", "open_threads_1", "peer"), 0.0, higher_is_better=True)
+    info("  libsodium-built open, 15 threads / 1 thread",
+         within("open_threads_15", "open_threads_1", "peer"))
     check("Destroy with 10000 live / with 10 live ≤ 1.50×",
           within("destroy_live_10000", "destroy_live_10"), 1.50)
     return out
@@ -235,6 +242,10 @@ def main(argv):
     print()
     print(render(["operation", "orvane", "libsodium", "ratio", "floor", "beyond floor"],
                  build(fig), markdown))
+    print()
+    print("ratio: orvane's cost over libsodium's (below 1: orvane is faster). floor: the system "
+          "calls and page faults\nthe operation must make, made raw in the same run. beyond "
+          "floor: the share of orvane's time spent above it.")
     print()
     print(render(["target", "measured", ""], targets(fig), markdown))
     if png:
