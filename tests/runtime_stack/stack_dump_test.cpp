@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -283,7 +284,29 @@ TEST(StackDump, NamesBlockedThreadsWithTheirStatesAndBlockingFrames) {
   ExpectParked(TakeDump());
 }
 
+// True once the key coffer's rekey thread sleeps between two rekeys: right after start-up on a
+// busy machine it may not have run at all yet, and a thread being born blocks every signal.
+bool RekeyThreadSleeps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "orvane-rekey") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 1, 3, " S ") == 0;
+  }
+  return false;
+}
+
 TEST(StackDump, ShowsTheLibraryRekeyThread) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!RekeyThreadSleeps() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(RekeyThreadSleeps());
   const Dump dump = TakeDump();
   const Entry* rekey = dump.FindName("orvane-rekey");
   ASSERT_NE(rekey, nullptr) << dump.text;
