@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,32 @@ TEST_F(Registry, RemoveDeletesOnlyTheFirstOfTwoEntries) {
   EXPECT_EQ(list.entries(), (List{b, a, c}));
   list.remove(a.get());
   EXPECT_EQ(list.entries(), (List{b, c}));
+}
+
+// Against a plain model of the registry (append; erase the first entry that refers to the record)
+// over a long run of random adds and removes: entries move forward as older ones go, records come
+// and go more than once, and some are listed several times at once.
+TEST_F(Registry, MatchesAPlainListOverRandomAddsAndRemoves) {
+  bufferList list;
+  List model;
+  const std::shared_ptr<Buffer> records[] = {a, b, c, d};
+  std::mt19937 rng(20261221);
+  for (int step = 0; step < 4000; ++step) {
+    const std::shared_ptr<Buffer>& r = records[rng() % 4];
+    if (rng() % 2 == 0) {
+      list.add(r);
+      model.push_back(r);
+    } else {
+      list.remove(r.get());
+      auto it = std::find(model.begin(), model.end(), r);
+      if (it != model.end()) model.erase(it);
+    }
+    ASSERT_EQ(list.entries(), model) << "after step " << step;
+    if (step % 1000 == 999) {
+      ASSERT_EQ(list.flush(), model);
+      model.clear();
+    }
+  }
 }
 
 TEST_F(Registry, ProcessRegistryListsBuffersInOrderOfCreation) {
