@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -35,13 +37,40 @@ std::size_t formatDecimal(long v, char* out) noexcept {
   return k;
 }
 
+// The thread that ends the process; 0 until one has claimed it.
+std::atomic<long> owner{0};
+
+// Once the end is claimed, the purge unmaps buffers that other threads may still be using (an
+// open decrypting into its buffer, a caller reading a handle's bytes). Their fault is a
+// consequence of the end, not a failure of their own: they wait for the end like every other
+// thread that fails meanwhile. A fault of the ending thread itself takes the default action when
+// the faulting instruction runs again.
+void waitOnFault(int sig) {
+  if (syscall(SYS_gettid) == owner.load()) {
+    (void)signal(sig, SIG_DFL);
+    return;
+  }
+  for (;;) pause();
+}
+
+void waitOnFaults() noexcept {
+  struct sigaction sa = {};
+  sa.sa_handler = waitOnFault;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGSEGV, &sa, nullptr);
+  (void)sigaction(SIGBUS, &sa, nullptr);
+}
+
 }  // namespace
 
 void ClaimFatalExit() noexcept {
-  static std::atomic<long> owner{0};
   const long self = static_cast<long>(syscall(SYS_gettid));
   long expected = 0;
-  if (owner.compare_exchange_strong(expected, self) || expected == self) return;
+  if (owner.compare_exchange_strong(expected, self)) {
+    waitOnFaults();
+    return;
+  }
+  if (expected == self) return;
   for (;;) pause();  // signals (the stack dump's among them) only interrupt the wait
 }
 

@@ -20,7 +20,9 @@ inline constexpr int kFatalExitStatus = 2;
 // the process has ended. `Fatal` claims first, so when several threads fail at once only the
 // first failure is reported. A thread that is about to purge before its report claims before the
 // purge, so that failures the purge causes in other threads (a buffer destroyed under them) can
-// neither overtake nor replace its report.
+// neither overtake nor replace its report. From the claim on, another thread that faults
+// (SIGSEGV or SIGBUS, for instance on a buffer that the purge has unmapped under it) waits for the
+// end as well.
 void ClaimFatalExit() noexcept;
 
 }  // namespace orvane::base
