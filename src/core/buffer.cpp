@@ -32,7 +32,7 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   b->inner_ = getBytes(base + page, inner);
   b->postguard_ = getBytes(base + page + inner, page);
   b->canary_ = getBytes(base + page, inner - n);
-  b->data_ = getBytes(base + page + inner - n, n);
+  b->data_.Store(getBytes(base + page + inner - n, n));
 
   if (Error err = pagelet::Lock(b->inner_)) Panic(err);
   if (Error err = Scramble(b->canary_)) Panic(err);
@@ -68,7 +68,7 @@ Error Buffer::destroy() {
   if (Error err = pagelet::Protect(memory_, pagelet::ProtectReadWrite)) return err;
   mutable_.store(1);
   // The caller's bytes go first, before anything can fail on the way.
-  Wipe(data_);
+  Wipe(data_.Load());
 
   // Both comparisons are constant-time. A damaged byte below `data` differs from the guard
   // pages' copies; damage to a guard page itself makes the two pages differ.
@@ -84,7 +84,8 @@ Error Buffer::destroy() {
   buffers->remove(this);
   alive_.store(0);
   mutable_.store(0);
-  data_ = memory_ = preguard_ = inner_ = postguard_ = canary_ = Region();
+  data_.Store(Region());
+  memory_ = preguard_ = inner_ = postguard_ = canary_ = Region();
   return {};
 }
 

@@ -73,7 +73,7 @@ class Buffer {
   // the buffer alive while using it and writes only while the buffer is mutable.
   bool Alive() const { return alive_.load() == 1; }
   bool Mutable() const { return mutable_.load() == 1; }
-  Region Data() const { return data_; }
+  Region Data() const { return data_.Load(); }
 
   // The buffer's own lock (see lock.hpp for the order).
   Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
@@ -91,13 +91,38 @@ class Buffer {
   const void* dataField() const { return &data_; }
 
  private:
+  // `data` is read without the lock, while a purge on another thread may empty it: its parts are
+  // atomics. Emptying clears the length before the capacity and the address, and `Load` reads
+  // them the other way round, so a reader sees the whole region or an empty one.
+  class SharedRegion {
+   public:
+    Region Load() const {
+      std::uint8_t* first = first_.load();
+      const std::size_t cap = cap_.load();
+      const std::size_t len = len_.load();
+      return len == 0 ? Region() : Region(first, len, cap);
+    }
+    void Store(Region r) {
+      len_.store(0);
+      cap_.store(0);
+      first_.store(r.data());
+      cap_.store(r.capacity());
+      len_.store(r.size());
+    }
+
+   private:
+    std::atomic<std::uint8_t*> first_{nullptr};
+    std::atomic<std::size_t> cap_{0};
+    std::atomic<std::size_t> len_{0};
+  };
+
   friend Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
   Buffer() = default;
 
   Mutex mu_;
   std::atomic<std::uint32_t> alive_{0};
   std::atomic<std::uint32_t> mutable_{0};
-  Region data_;
+  SharedRegion data_;
   Region memory_;
   Region preguard_;
   Region inner_;
