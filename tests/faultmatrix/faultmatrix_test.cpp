@@ -321,7 +321,7 @@ void trouble(const char* what) {
   if (plan.fired.load() && plan.row.site != Site::Rekey) {
     for (;;) pause();
   }
-  fault::WriteErr(std::string("workload failed before the fault: ") + what + "\n");
+  fault::WriteErr(std::string("workload failed: ") + what + "\n");
   _exit(1);
 }
 
