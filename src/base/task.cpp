@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,13 +19,16 @@ struct ThreadName {
 };
 
 struct Start {
-  ThreadName name;
   std::function<void()> fn;
+  // Set by the starter once it has named and detached the thread; shared, because the starter
+  // still touches it after the thread may have gone on.
+  std::shared_ptr<std::atomic<int>> released;
 };
 
 void* run(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  (void)pthread_setname_np(pthread_self(), start->name.text);
+  // Until the starter lets go, this thread must not finish: its handle is still in use.
+  start->released->wait(0);
   std::function<void()> fn = std::move(start->fn);
   start.reset();
   fn();
@@ -35,7 +39,8 @@ void* run(void* arg) {
 
 Error StartTask(const char* name, std::function<void()> fn) {
   const ThreadName shortName(name);
-  auto start = std::unique_ptr<Start>(new Start{shortName, std::move(fn)});
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto start = std::unique_ptr<Start>(new Start{std::move(fn), released});
 
   pthread_t thread;
   const int rc = pthread_create(&thread, nullptr, run, start.get());
@@ -44,11 +49,12 @@ Error StartTask(const char* name, std::function<void()> fn) {
                       ErrnoText(rc) + "]");
   }
   start.release();  // the thread owns it now
-  // Named here as well as by the thread itself, so that the name is in place when this returns,
-  // however late the new thread first runs. It is detached only afterwards, while its handle is
-  // sure to be valid.
+  // The thread is named here, so that the name is in place when this returns, however late the
+  // new thread first runs; it waits until then, so its handle stays valid until it is detached.
   (void)pthread_setname_np(thread, shortName.text);
   (void)pthread_detach(thread);
+  released->store(1);
+  released->notify_one();
   return {};
 }
 
