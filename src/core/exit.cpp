@@ -73,18 +73,14 @@ void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 // A failing thread first gives up the library locks it holds (lock.hpp says why), then claims the
 // end of the process: when another thread already ends it, this one waits for that, holding no
 // lock, so the other thread's purge cannot wait on it.
-void Panic(const Error& v) noexcept {
-  ReleaseTaskLocks();
-  base::ClaimFatalExit();
-  Purge();
-  base::Fatal(v.message());
-}
-
 void Panic(std::string_view text) noexcept {
   ReleaseTaskLocks();
   base::ClaimFatalExit();
   Purge();
   base::Fatal(text);
 }
+
+// The message stays valid: `v` is the caller's, and the caller never resumes.
+void Panic(const Error& v) noexcept { Panic(v.message()); }
 
 }  // namespace orvane::core
