@@ -5,9 +5,8 @@
 // run their variants side by side in one benchmark (`Paired`) and report each as a counter;
 // the rest are benchmarks named "<row>.<variant>", interleaved at random by scripts/bench.
 // Every figure is wall-clock time, repeated; scripts/bench prints the medians.
-#include <sodium.h>
-
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -123,22 +122,25 @@ void Paired(benchmark::State& state, const std::vector<Variant>& variants, int b
 void NewDestroy(benchmark::State& state, bool freeze) {
   const auto size = state.range(0);
   Paired(state, {
-      {"ours", [&] {
-         std::shared_ptr<Buffer> b = newBuffer(size);
-         if (freeze) (void)b->Freeze();
-         b->Destroy();
-       }},
-      {"peer", [&] {
-         unsigned char* p = sodiumMalloc(static_cast<std::size_t>(size));
-         if (freeze) sodium_mprotect_readonly(p);
-         sodium_free(p);
-       }},
-      {"floor", [&] {
-         RawBuffer b = rawCreate(static_cast<std::size_t>(size));
-         if (freeze) rawFreeze(b);
-         rawDestroy(b);
-       }},
-  });
+                    {"ours",
+                     [&] {
+                       std::shared_ptr<Buffer> b = newBuffer(size);
+                       if (freeze) (void)b->Freeze();
+                       b->Destroy();
+                     }},
+                    {"peer",
+                     [&] {
+                       unsigned char* p = sodiumMalloc(static_cast<std::size_t>(size));
+                       if (freeze) sodium_mprotect_readonly(p);
+                       sodium_free(p);
+                     }},
+                    {"floor",
+                     [&] {
+                       RawBuffer b = rawCreate(static_cast<std::size_t>(size));
+                       if (freeze) rawFreeze(b);
+                       rawDestroy(b);
+                     }},
+                });
 }
 
 // The kernel's random draw for a 32-byte buffer's canary (4064 bytes): part of every floor above
@@ -160,16 +162,20 @@ void EqualGuardPages(benchmark::State& state) {
   auto g = std::make_unique<GuardPages>();
   randombytes_buf(g->pre.data(), g->pre.size());
   g->post = g->pre;
-  Paired(state, {
-      {"ours", [&] {
-         benchmark::DoNotOptimize(orvane::core::Equal(g->pre, g->post));
-         benchmark::ClobberMemory();
-       }},
-      {"peer", [&] {
-         benchmark::DoNotOptimize(sodium_memcmp(g->pre.data(), g->post.data(), 4096) == 0);
-         benchmark::ClobberMemory();
-       }},
-  }, 64);
+  Paired(state,
+         {
+             {"ours",
+              [&] {
+                benchmark::DoNotOptimize(orvane::core::Equal(g->pre, g->post));
+                benchmark::ClobberMemory();
+              }},
+             {"peer",
+              [&] {
+                benchmark::DoNotOptimize(sodium_memcmp(g->pre.data(), g->post.data(), 4096) == 0);
+                benchmark::ClobberMemory();
+              }},
+         },
+         64);
 }
 
 // --- Enclave open + destroy, NewEnclave, View -------------------------------------------------
@@ -194,18 +200,20 @@ void OpenDestroy(benchmark::State& state) {
   std::shared_ptr<orvane::Enclave> e = sealOurs();
   std::vector<unsigned char> sealed = sealPeer();
   bool ok = true;
-  Paired(state, {
-      {"ours", [&] { ok &= openOursOnce(*e); }},
-      {"peer", [&] { ok &= openPeerOnce(sealed); }},
-      // The plaintext's buffer, the key view, the view's destroy, the freeze, the destroy.
-      {"floor", [&] {
-         RawBuffer out = rawCreate(kSecret);
-         RawBuffer view = rawCreate(kSecret);
-         rawDestroy(view);
-         rawFreeze(out);
-         rawDestroy(out);
-       }},
-  });
+  Paired(state,
+         {
+             {"ours", [&] { ok &= openOursOnce(*e); }},
+             {"peer", [&] { ok &= openPeerOnce(sealed); }},
+             // The plaintext's buffer, the key view, the view's destroy, the freeze, the destroy.
+             {"floor",
+              [&] {
+                RawBuffer out = rawCreate(kSecret);
+                RawBuffer view = rawCreate(kSecret);
+                rawDestroy(view);
+                rawFreeze(out);
+                rawDestroy(out);
+              }},
+         });
   if (!ok) state.SkipWithError("an open failed");
 }
 
@@ -213,37 +221,41 @@ void NewEnclave(benchmark::State& state) {
   std::array<std::uint8_t, kSecret> secret{};
   std::array<std::uint8_t, orvane::core::kNonceSize> nonce;
   Paired(state, {
-      {"ours", [&] {
-         secret.fill(0x5a);  // the previous seal wiped it
-         benchmark::DoNotOptimize(orvane::NewEnclave(orvane::Region(secret)));
-       }},
-      {"peer", [&] {
-         secret.fill(0x5a);
-         benchmark::DoNotOptimize(peer::Seal(secret.data(), secret.size()));
-       }},
-      // The key view's buffer and the nonce.
-      {"floor", [&] {
-         RawBuffer view = rawCreate(kSecret);
-         rawRandom(nonce.data(), nonce.size());
-         rawDestroy(view);
-       }},
-  });
+                    {"ours",
+                     [&] {
+                       secret.fill(0x5a);  // the previous seal wiped it
+                       benchmark::DoNotOptimize(orvane::NewEnclave(orvane::Region(secret)));
+                     }},
+                    {"peer",
+                     [&] {
+                       secret.fill(0x5a);
+                       benchmark::DoNotOptimize(peer::Seal(secret.data(), secret.size()));
+                     }},
+                    // The key view's buffer and the nonce.
+                    {"floor",
+                     [&] {
+                       RawBuffer view = rawCreate(kSecret);
+                       rawRandom(nonce.data(), nonce.size());
+                       rawDestroy(view);
+                     }},
+                });
 }
 
 void View(benchmark::State& state) {
   bool ok = true;
   Paired(state, {
-      {"ours", [&] {
-         auto [view, err] = orvane::core::key->View();
-         if (err) {
-           ok = false;
-           return;
-         }
-         view->Destroy();
-       }},
-      {"peer", [&] { sodium_free(peer::key().View()); }},
-      {"floor", [&] { rawDestroy(rawCreate(kSecret)); }},
-  });
+                    {"ours",
+                     [&] {
+                       auto [view, err] = orvane::core::key->View();
+                       if (err) {
+                         ok = false;
+                         return;
+                       }
+                       view->Destroy();
+                     }},
+                    {"peer", [&] { sodium_free(peer::key().View()); }},
+                    {"floor", [&] { rawDestroy(rawCreate(kSecret)); }},
+                });
   if (!ok) state.SkipWithError("a view failed");
 }
 
@@ -362,8 +374,8 @@ void registerAll() {
   for (const std::int64_t size : {32, 4096, 65536}) {
     benchmark::RegisterBenchmark(("new_destroy_" + std::to_string(size)).c_str(), NewDestroy, false)
         ->Arg(size);
-    benchmark::RegisterBenchmark(("new_freeze_destroy_" + std::to_string(size)).c_str(),
-                                 NewDestroy, true)
+    benchmark::RegisterBenchmark(("new_freeze_destroy_" + std::to_string(size)).c_str(), NewDestroy,
+                                 true)
         ->Arg(size);
   }
   benchmark::RegisterBenchmark("canary_draw", CanaryDraw);
@@ -374,17 +386,24 @@ void registerAll() {
 
   for (const std::int64_t n : {10, 1000, 10000}) {
     const std::string base = "destroy_live_" + std::to_string(n);
-    benchmark::RegisterBenchmark((base + ".ours").c_str(), DestroyLiveOurs)->Arg(n)->UseManualTime();
-    benchmark::RegisterBenchmark((base + ".peer").c_str(), DestroyLivePeer)->Arg(n)->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".ours").c_str(), DestroyLiveOurs)
+        ->Arg(n)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark((base + ".peer").c_str(), DestroyLivePeer)
+        ->Arg(n)
+        ->UseManualTime();
     benchmark::RegisterBenchmark((base + ".floor").c_str(), DestroyLiveFloor)
-        ->Arg(n)->UseManualTime();
+        ->Arg(n)
+        ->UseManualTime();
   }
 
   for (const int threads : {1, 2, 4, 8, 15}) {
     benchmark::RegisterBenchmark("open_threads.ours", OpenThreadsOurs)
-        ->Threads(threads)->UseRealTime();
+        ->Threads(threads)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("open_threads.peer", OpenThreadsPeer)
-        ->Threads(threads)->UseRealTime();
+        ->Threads(threads)
+        ->UseRealTime();
   }
 
   for (const std::int64_t n : {10, 1000}) {

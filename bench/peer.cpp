@@ -17,9 +17,7 @@ unsigned char* mustMalloc(std::size_t n) {
 
 }  // namespace
 
-Coffer::Coffer() : left_(mustMalloc(crypto_secretbox_KEYBYTES)), right_(mustMalloc(32)) {
-  Renew();
-}
+Coffer::Coffer() : left_(mustMalloc(crypto_secretbox_KEYBYTES)), right_(mustMalloc(32)) { Renew(); }
 
 void Coffer::Renew() {
   std::lock_guard<std::mutex> hold(mu_);
@@ -56,9 +54,9 @@ unsigned char* Open(const std::vector<unsigned char>& sealed) {
   const std::size_t n = sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
   unsigned char* out = mustMalloc(n);
   unsigned char* k = key().View();
-  const int rc = crypto_secretbox_open_easy(out, sealed.data() + crypto_secretbox_NONCEBYTES,
-                                            sealed.size() - crypto_secretbox_NONCEBYTES,
-                                            sealed.data(), k);
+  const int rc =
+      crypto_secretbox_open_easy(out, sealed.data() + crypto_secretbox_NONCEBYTES,
+                                 sealed.size() - crypto_secretbox_NONCEBYTES, sealed.data(), k);
   sodium_free(k);
   if (rc != 0) {
     sodium_free(out);

@@ -1,9 +1,10 @@
 // The stress run's shape: twenty workers, ten sealed secrets, every open through the stress
 // program's own `immediateOpen` (an open task per open, raced against the end of the run), for a
 // fixed window. Reports completed opens per second.
-#include <sys/random.h>
+#include "stress.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/random.h>
 
 #include <array>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include "floor.hpp"
 #include "orvane/core/buffer.hpp"
 #include "poc.hpp"
-#include "stress.hpp"
 
 namespace bench {
 namespace {

@@ -39,9 +39,9 @@ struct Facts {
   bool present = false;  // its /proc directory could be read
   std::string name = "?";
   char state = '?';
-  bool running = false;   // /proc/.../syscall said "running"
-  long syscall = -2;      // -1: blocked outside a syscall; -2: not known
-  std::string wchan;      // empty when the kernel gives none
+  bool running = false;       // /proc/.../syscall said "running"
+  long syscall = -2;          // -1: blocked outside a syscall; -2: not known
+  std::string wchan;          // empty when the kernel gives none
   std::uint64_t blocked = 0;  // SigBlk: bit n-1 set when signal n is blocked
 };
 
@@ -116,40 +116,77 @@ std::vector<pid_t> listThreads() {
 
 const char* stateWord(char state) {
   switch (state) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing stop";
-    case 'Z': return "zombie";
-    case 'X': return "dead";
-    case 'I': return "idle";
-    case 'P': return "parked";
-    default: return "unknown";
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk sleep";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing stop";
+    case 'Z':
+      return "zombie";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    case 'P':
+      return "parked";
+    default:
+      return "unknown";
   }
 }
 
 // What a thread blocked in system call `nr` waits for (x86-64 numbers).
 const char* waitWord(long nr) {
   switch (nr) {
-    case 202: case 449:  // futex, futex_waitv
+    case 202:
+    case 449:  // futex, futex_waitv
       return "futex wait";
-    case 35: case 230:  // nanosleep, clock_nanosleep
+    case 35:
+    case 230:  // nanosleep, clock_nanosleep
       return "sleep";
-    case 0: case 1: case 17: case 18: case 19: case 20: case 295: case 296: case 327: case 328:
-    case 44: case 45: case 46: case 47: case 299: case 307:  // read/write families, send/recv
+    case 0:
+    case 1:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 295:
+    case 296:
+    case 327:
+    case 328:
+    case 44:
+    case 45:
+    case 46:
+    case 47:
+    case 299:
+    case 307:  // read/write families, send/recv
       return "IO wait";
-    case 7: case 23: case 232: case 270: case 271: case 281: case 441:  // poll, select, epoll
+    case 7:
+    case 23:
+    case 232:
+    case 270:
+    case 271:
+    case 281:
+    case 441:  // poll, select, epoll
       return "poll wait";
-    case 61: case 247:  // wait4, waitid
+    case 61:
+    case 247:  // wait4, waitid
       return "child wait";
-    case 34: case 128: case 130:  // pause, rt_sigtimedwait, rt_sigsuspend
+    case 34:
+    case 128:
+    case 130:  // pause, rt_sigtimedwait, rt_sigsuspend
       return "signal wait";
-    case 43: case 288:  // accept, accept4
+    case 43:
+    case 288:  // accept, accept4
       return "accept wait";
     case 42:
       return "connect wait";
-    case 72: case 73:  // fcntl (record locks), flock
+    case 72:
+    case 73:  // fcntl (record locks), flock
       return "file lock wait";
     default:
       return nullptr;
@@ -237,10 +274,9 @@ void writeOutcome(Writer& w, const Target& target, std::chrono::milliseconds dea
       w.Put(kExitedLabel);
       return;
     case Outcome::kNoAnswer:
-      w.Format("  <thread did not answer within %lld ms%s>\n",
-               static_cast<long long>(deadline.count()),
-               kUnderThreadSanitizer ? "; ThreadSanitizer holds signals back from blocked threads"
-                                     : "");
+      w.Format(
+          "  <thread did not answer within %lld ms%s>\n", static_cast<long long>(deadline.count()),
+          kUnderThreadSanitizer ? "; ThreadSanitizer holds signals back from blocked threads" : "");
       return;
     case Outcome::kNotSent:
       w.Format("  <thread could not be signalled: %s>\n", std::strerror(target.error));

@@ -114,8 +114,7 @@ void onSignal(int, siginfo_t* info, void*) {
       Slot& slot = all[index];
       std::uint64_t expected = wordOf(seq, kRequested);
       if (slot.word.compare_exchange_strong(expected, wordOf(seq, kFilling),
-                                            std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+                                            std::memory_order_acquire, std::memory_order_relaxed)) {
         Walk walk{slot.pcs, slot.exact, kCapacity, 0};
         _Unwind_Backtrace(onFrame, &walk);
         slot.count = walk.count;
@@ -236,8 +235,8 @@ void captureBatch(std::span<Target> batch, int sig, std::chrono::milliseconds de
     info.si_code = SI_QUEUE;
     info.si_pid = pid;
     info.si_uid = uid;
-    info.si_value.sival_ptr = reinterpret_cast<void*>(
-        static_cast<std::uintptr_t>(seq << kIndexBits | nextSlot));
+    info.si_value.sival_ptr =
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(seq << kIndexBits | nextSlot));
     const Clock::time_point now = Clock::now();
     Request request{&target, &slot, seq, now + deadline, now + kProbeInterval, true};
     if (syscall(SYS_rt_tgsigqueueinfo, pid, target.tid, sig, &info) != 0) {

@@ -45,8 +45,8 @@ Error StartTask(const char* name, std::function<void()> fn) {
   pthread_t thread;
   const int rc = pthread_create(&thread, nullptr, run, start.get());
   if (rc != 0) {
-    return Error::New(std::string("<orvane> could not start task \"") + name + "\" [Err: " +
-                      ErrnoText(rc) + "]");
+    return Error::New(std::string("<orvane> could not start task \"") + name +
+                      "\" [Err: " + ErrnoText(rc) + "]");
   }
   start.release();  // the thread owns it now
   // The thread is named here, so that the name is in place when this returns, however late the

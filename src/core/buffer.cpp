@@ -72,9 +72,9 @@ Error Buffer::destroy() {
 
   // Both comparisons are constant-time. A damaged byte below `data` differs from the guard
   // pages' copies; damage to a guard page itself makes the two pages differ.
-  if (!Equal(preguard_, postguard_) ||
-      !Equal(preguard_.span().first(canary_.size()), canary_)) {
-    return Error::New("<orvane::core::buffer> canary verification failed; buffer overflow detected");
+  if (!Equal(preguard_, postguard_) || !Equal(preguard_.span().first(canary_.size()), canary_)) {
+    return Error::New(
+        "<orvane::core::buffer> canary verification failed; buffer overflow detected");
   }
 
   Wipe(memory_);

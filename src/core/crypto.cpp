@@ -61,8 +61,8 @@ Error Scramble(Region buf) {
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return Error::New("<orvane::core> could not read the random source [Err: " +
-                        base::ErrnoText(err) + "]");
+      return Error::New(
+          "<orvane::core> could not read the random source [Err: " + base::ErrnoText(err) + "]");
     }
     p += got;
     left -= static_cast<std::size_t>(got);

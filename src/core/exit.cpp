@@ -52,8 +52,8 @@ void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 
     Error err = b->destroy();
     if (!err) continue;
-    opErr = opErr ? Error::New(std::string(opErr.message()) + "; " + std::string(err.message()))
-                  : err;
+    opErr =
+        opErr ? Error::New(std::string(opErr.message()) + "; " + std::string(err.message())) : err;
 
     if (b->Mutable()) {
       Wipe(b->Data());

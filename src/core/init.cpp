@@ -40,8 +40,7 @@ void startup() {
   ErrBufferExpired.Init(
       "<orvane::core::ErrBufferExpired> buffer has been purged from memory and can no longer be "
       "used");
-  ErrCofferExpired.Init(
-      "<orvane::core::ErrCofferExpired> attempted usage of destroyed key object");
+  ErrCofferExpired.Init("<orvane::core::ErrCofferExpired> attempted usage of destroyed key object");
   ErrInvalidKeyLength.Init("<orvane::core::ErrInvalidKeyLength> key must be exactly 32 bytes");
   ErrBufferTooSmall.Init(
       "<orvane::core::ErrBufferTooSmall> the given buffer is too small to hold the plaintext");

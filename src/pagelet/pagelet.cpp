@@ -1,7 +1,7 @@
 // The region wipe: the only page-layer operation that makes no system call.
-#include <string.h>
-
 #include "orvane/pagelet/pagelet.hpp"
+
+#include <string.h>
 
 namespace pagelet {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "base/text.hpp"
 #include "base/no_destructor.hpp"
+#include "base/text.hpp"
 #include "orvane/base/mutex.hpp"
 #include "orvane/pagelet/pagelet.hpp"
 
@@ -35,8 +35,8 @@ MappingRecord& mappings() {
 std::uintptr_t addressOf(Region b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
 
 Error failure(const char* what, Region b, int err) {
-  return Error::New(std::string("<pagelet> ") + what + " " + HexAddress(b.data()) + " [Err: " +
-                    ErrnoText(err) + "]");
+  return Error::New(std::string("<pagelet> ") + what + " " + HexAddress(b.data()) +
+                    " [Err: " + ErrnoText(err) + "]");
 }
 
 // Zero-fills a fresh mapping by committing each of its pages. A new private anonymous mapping
@@ -111,10 +111,17 @@ Error Unlock(Region b) {
 Error Protect(Region b, MemoryProtectionFlag mpf) {
   int prot;
   switch (mpf.flag) {
-    case ProtectNone.flag: prot = PROT_NONE; break;
-    case ProtectRead.flag: prot = PROT_READ; break;
-    case ProtectReadWrite.flag: prot = PROT_READ | PROT_WRITE; break;
-    default: return Error::New("<pagelet> memory protection flag is undefined");
+    case ProtectNone.flag:
+      prot = PROT_NONE;
+      break;
+    case ProtectRead.flag:
+      prot = PROT_READ;
+      break;
+    case ProtectReadWrite.flag:
+      prot = PROT_READ | PROT_WRITE;
+      break;
+    default:
+      return Error::New("<pagelet> memory protection flag is undefined");
   }
   if (b.empty()) return {};
   if (mprotect(b.data(), b.size(), prot) != 0) {

@@ -128,7 +128,8 @@ TEST_F(CofferTest, FailedRekeyReturnsTheSourceErrorAndChangesNothing) {
   fault::FailNthHere(fault::Call::Getrandom, 1, EIO);
   Error err = c->rekey();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "<orvane::core> could not read the random source [Err: input/output error]");
+  EXPECT_EQ(err.message(),
+            "<orvane::core> could not read the random source [Err: input/output error]");
   EXPECT_EQ((Halves{copyOf(c->left->Data()), copyOf(c->right->Data())}), before);
   EXPECT_EQ(copyOf(c->rand->Data()), rand);
 

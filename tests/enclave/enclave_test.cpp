@@ -1,5 +1,8 @@
 // The core enclave: sealing under the key coffer's key, opening into fresh guarded buffers, and
 // the registry left as it was found.
+#include "orvane/core/enclave.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "orvane/core/buffer.hpp"
-#include "orvane/core/enclave.hpp"
 #include "orvane/core/exit.hpp"
 
 namespace orvane::core {

@@ -38,13 +38,13 @@ inline void WriteErr(std::string_view text) {
 }
 
 // `ChildCheck` ends a child that found a fault with status 1 and says why on standard error.
-#define ORVANE_CHILD_CHECK(cond)                                                           \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      ::fault::WriteErr(std::string("child check failed at ") + __FILE__ + ":" +           \
-                        std::to_string(__LINE__) + ": " #cond "\n");                       \
-      ::_exit(1);                                                                          \
-    }                                                                                      \
+#define ORVANE_CHILD_CHECK(cond)                                                 \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      ::fault::WriteErr(std::string("child check failed at ") + __FILE__ + ":" + \
+                        std::to_string(__LINE__) + ": " #cond "\n");             \
+      ::_exit(1);                                                                \
+    }                                                                            \
   } while (0)
 
 // `Hex` spells an address as the library does: "0x" and lowercase hexadecimal digits.

@@ -48,8 +48,8 @@ thread_local Local local[kCallKinds];
 std::atomic<Hook> hook{nullptr};
 std::atomic<void*> hookContext{nullptr};
 
-constexpr const char* kNames[kCallKinds] = {"mmap",   "munmap",  "mprotect",
-                                            "mlock",  "munlock", "getrandom"};
+constexpr const char* kNames[kCallKinds] = {"mmap",  "munmap",  "mprotect",
+                                            "mlock", "munlock", "getrandom"};
 
 struct ErrnoName {
   const char* name;

@@ -43,11 +43,20 @@ int Invoke(Call call) {
   if (p == MAP_FAILED) return -1;
   int rc = 0;
   switch (call) {
-    case Call::Munmap: rc = munmap(p, len); break;
-    case Call::Mprotect: rc = mprotect(p, len, PROT_READ); break;
-    case Call::Mlock: rc = mlock(p, len); break;
-    case Call::Munlock: rc = munlock(p, len); break;
-    default: break;
+    case Call::Munmap:
+      rc = munmap(p, len);
+      break;
+    case Call::Mprotect:
+      rc = mprotect(p, len, PROT_READ);
+      break;
+    case Call::Mlock:
+      rc = mlock(p, len);
+      break;
+    case Call::Munlock:
+      rc = munlock(p, len);
+      break;
+    default:
+      break;
   }
   const int err = rc == 0 ? 0 : errno;
   if (call != Call::Munmap) munmap(p, len);  // a page whose munmap failed is left behind

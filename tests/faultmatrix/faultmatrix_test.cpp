@@ -60,11 +60,11 @@ constexpr unsigned kAfterFault = 10;
 // Where a call is made. The first ten are the calls of `NewBuffer`, for an open's plaintext
 // buffer (no library lock held) and for a key view (inside `View`, the coffer's lock held).
 enum class Site : int {
-  OpenMmap,        // Alloc
-  OpenMlock,       // Lock
-  OpenCanary,      // Scramble of the canary
-  OpenPreguard,    // Protect(preguard, ProtectNone)
-  OpenPostguard,   // Protect(postguard, ProtectNone)
+  OpenMmap,       // Alloc
+  OpenMlock,      // Lock
+  OpenCanary,     // Scramble of the canary
+  OpenPreguard,   // Protect(preguard, ProtectNone)
+  OpenPostguard,  // Protect(postguard, ProtectNone)
   ViewMmap,
   ViewMlock,
   ViewCanary,
@@ -142,7 +142,7 @@ struct Plan {
   Row row{};
   long n = 0;
   std::size_t page = 0;
-  const void* left = nullptr;   // the coffer's parts' data
+  const void* left = nullptr;  // the coffer's parts' data
   const void* right = nullptr;
   const void* rand = nullptr;
 
@@ -203,10 +203,13 @@ Site classify(Call call, const void* addr, std::size_t len) {
 
 int protection(Site s) {
   switch (s) {
-    case Site::FreezeMprotect: return 1;
+    case Site::FreezeMprotect:
+      return 1;
     case Site::DestroyMprotect:
-    case Site::FreeMprotect: return 3;
-    default: return 0;  // the guard pages
+    case Site::FreeMprotect:
+      return 3;
+    default:
+      return 0;  // the guard pages
   }
 }
 

@@ -1,5 +1,6 @@
 // The public handles: the public Enclave, the LockedBuffer and its release once dropped.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"

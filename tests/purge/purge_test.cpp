@@ -1,7 +1,5 @@
 // The purge and the fatal exit. A purge changes the whole process (and usually ends it), so
 // every test runs in a death-test child: a fresh start-up of this binary, bounded in time.
-#include "orvane/core/exit.hpp"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
+#include "orvane/core/exit.hpp"
 
 namespace orvane::core {
 namespace {
@@ -111,9 +110,9 @@ TEST(PurgeTest, TwoFailedDestroysEndTheProcessWithBothMessagesInOrder) {
         // purge's first munmap); `second` fails at its munmap, the second one.
         fault::FailNthHere(Call::Munlock, 1, ENOMEM);
         fault::FailNthHere(Call::Munmap, 2, EINVAL);
-        fault::Announce(fault::FatalLine(unlockFailure(*first) + "; <pagelet> could not deallocate " +
-                                         fault::Hex(second->memory().data()) +
-                                         " [Err: invalid argument]"));
+        fault::Announce(
+            fault::FatalLine(unlockFailure(*first) + "; <pagelet> could not deallocate " +
+                             fault::Hex(second->memory().data()) + " [Err: invalid argument]"));
         Purge();
         _exit(0);
       },

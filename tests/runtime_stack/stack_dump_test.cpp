@@ -369,8 +369,8 @@ TEST_P(StackDumpCut, WritesExactlyTheRegion) {
   const std::size_t n = DumpAllStacks(std::span<char>(region.data(), size));
   EXPECT_EQ(n, size);
   for (std::size_t i = size; i < region.size(); ++i) ASSERT_EQ(region[i], '\x5a') << i;
-  const std::string start = "thread " + std::to_string(Tid()) + " \"" + OwnName() +
-                            "\" [R running]:\n  #0  0x";
+  const std::string start =
+      "thread " + std::to_string(Tid()) + " \"" + OwnName() + "\" [R running]:\n  #0  0x";
   const std::size_t compared = std::min(size, start.size());
   EXPECT_EQ(std::string_view(region.data(), compared), std::string_view(start).substr(0, compared));
 }

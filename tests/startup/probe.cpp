@@ -26,7 +26,6 @@ int main() {
   const std::string line = "core " + limit(core.rlim_cur) + " " + limit(core.rlim_max) +
                            " registered " + std::to_string(listed.size()) + " key " +
                            (ownsAll ? "owns-all" : "no") + "\n";
-  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size())
-             ? 0
-             : 1;
+  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0
+                                                                                               : 1;
 }

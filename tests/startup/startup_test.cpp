@@ -132,8 +132,9 @@ TEST(StartUpTest, ZeroLockedMemoryLimitWithoutCapabilityEnds) {
   ASSERT_TRUE(o.finished);
   EXPECT_EQ(exitCode(o), 2) << o.err;
   EXPECT_EQ(o.out, "");  // main never ran
-  EXPECT_THAT(o.err, MatchesRegex(fatalLine("<pagelet> could not acquire lock on 0x[0-9a-f]+, "
-                                            "limit reached\\? \\[Err: operation not permitted\\]")));
+  EXPECT_THAT(o.err,
+              MatchesRegex(fatalLine("<pagelet> could not acquire lock on 0x[0-9a-f]+, "
+                                     "limit reached\\? \\[Err: operation not permitted\\]")));
 }
 
 // A failure anywhere in the making of the key coffer ends the process with that failure, also
@@ -151,7 +152,8 @@ TEST(StartUpTest, FailureWhileMakingTheCofferEnds) {
       {"mlock:2:ENOMEM",
        "<pagelet> could not acquire lock on 0x[0-9a-f]+, limit reached\\? \\[Err: cannot allocate "
        "memory\\]"},
-      {"mprotect:3:EACCES", "<pagelet> could not set 0 on 0x[0-9a-f]+ \\[Err: permission denied\\]"},
+      {"mprotect:3:EACCES",
+       "<pagelet> could not set 0 on 0x[0-9a-f]+ \\[Err: permission denied\\]"},
       {"getrandom:1:EIO", kRandom},
       {"getrandom:4:EIO", kRandom},
   };

@@ -47,9 +47,7 @@ class Region {
   constexpr operator std::span<const std::uint8_t>() const { return {first_, len_}; }  // NOLINT
 
   // The bytes viewed as text; no copy.
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(first_), len_};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(first_), len_}; }
 
  private:
   std::uint8_t* first_ = nullptr;

@@ -56,7 +56,9 @@ class Coffer {
   Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // `owns` is true for the coffer's own three buffers.
-  bool owns(const Buffer* b) const { return b == left.get() || b == right.get() || b == rand.get(); }
+  bool owns(const Buffer* b) const {
+    return b == left.get() || b == right.get() || b == rand.get();
+  }
 
   // The three parts, set once by `NewCoffer`. Their contents are read and written only under the
   // coffer's lock.

@@ -1,8 +1,7 @@
 // Seals a secret, opens it and checks the round trip through the installed public headers.
-#include <orvane/enclave.hpp>
-
 #include <cstdio>
 #include <cstring>
+#include <orvane/enclave.hpp>
 
 int main() {
   std::uint8_t secret[16];
