@@ -1,13 +1,13 @@
 #include "poc.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "base/system.hpp"
+#include "base/text.hpp"
 #include "orvane/base/fatal.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane_runtime/queue.hpp"
@@ -23,17 +23,7 @@ using orvane::runtime::Context;
 
 // Standard output is written with write(2), never through stdio: a fatal exit (_exit) would lose
 // anything still buffered. Failures are ignored; partial writes and interruptions are resumed.
-void writeOut(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-}
+void writeOut(std::string_view text) { (void)orvane::base::WriteAll(STDOUT_FILENO, text); }
 
 void appendBytes(std::string& out, std::span<const std::uint8_t> bytes) {
   out += '[';
@@ -44,29 +34,12 @@ void appendBytes(std::string& out, std::span<const std::uint8_t> bytes) {
   out += ']';
 }
 
-std::string errnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
-
 // Open tasks run on reused threads: thread creation takes the process's mmap lock, which every
 // open needs too. The pool grows whenever no thread is idle, so a blocked open delays no other.
 // Never destroyed: open tasks may still run when the process exits.
 orvane::runtime::TaskPool& openTasks() {
   static auto* pool = new orvane::runtime::TaskPool("poc-open");
   return *pool;
-}
-
-// Fills `buf` from the system's random source until it is full or the source fails; the outcome
-// is not reported (what was not read stays zero).
-void readRandom(std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = getrandom(buf.data() + got, buf.size() - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    got += static_cast<std::size_t>(r);
-  }
 }
 
 void worker(
@@ -111,7 +84,8 @@ void immediateOpen(const std::shared_ptr<Context>& ctx, std::shared_ptr<const or
     (void)c1->TryPut(openVerify(*lock, *exp));
   });
   if (rc != 0)
-    orvane::base::Fatal("<deadlock> could not start open task [Err: " + errnoText(rc) + "]");
+    orvane::base::Fatal(
+        "<deadlock> could not start open task [Err: " + orvane::base::ErrnoText(rc) + "]");
 
   Error err;
   const int first = orvane::runtime::FirstOf(orvane::runtime::Receive<Error>(*c1, &err),
@@ -129,7 +103,8 @@ void OpenEnclave(const std::shared_ptr<Context>& ctx) {
   auto enclaves = std::make_shared<std::vector<std::shared_ptr<const orvane::Enclave>>>();
   for (int i = 0; i < kSecrets; ++i) {
     std::array<std::uint8_t, kSecretSize> buf{};
-    readRandom(buf);
+    // The outcome is not reported: what the source could not fill stays zero.
+    (void)orvane::base::ReadRandom(buf);
     data->push_back(std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.end()));
     enclaves->push_back(
         orvane::NewEnclave(orvane::base::Region(buf.data(), buf.size())));  // wipes buf
@@ -144,7 +119,8 @@ void OpenEnclave(const std::shared_ptr<Context>& ctx) {
       worker(ctx, sharedEnclaves, sharedData);
     });
     if (rc != 0)
-      orvane::base::Fatal("<deadlock> could not start worker [Err: " + errnoText(rc) + "]");
+      orvane::base::Fatal("<deadlock> could not start worker [Err: " + orvane::base::ErrnoText(rc) +
+                          "]");
   }
 
   ctx->Wait();

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstring>
 #include <string>
 
+#include "base/text.hpp"
 #include "orvane/base/fatal.hpp"
 #include "orvane_runtime/signal.hpp"
 #include "orvane_runtime/thread.hpp"
@@ -20,7 +20,7 @@ void TestPanicsPoC(testing::Test* /*t*/) {
   auto* sigs = new orvane::runtime::SignalQueue;
   if (int rc = orvane::runtime::NotifySignals(sigs, {SIGINT, SIGTERM}); rc != 0) {
     orvane::base::Fatal(std::string("<deadlock> could not register signals [Err: ") +
-                        std::strerror(rc) + "]");
+                        orvane::base::ErrnoText(rc) + "]");
   }
 
   auto [ctx, cancel] = orvane::runtime::WithTimeout(duration);
@@ -32,7 +32,7 @@ void TestPanicsPoC(testing::Test* /*t*/) {
   });
   if (rc != 0) {
     orvane::base::Fatal(std::string("<deadlock> could not start signal task [Err: ") +
-                        std::strerror(rc) + "]");
+                        orvane::base::ErrnoText(rc) + "]");
   }
 
   OpenEnclave(ctx);

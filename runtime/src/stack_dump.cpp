@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "stack_dump_capture.hpp"
 #include "stack_dump_internal.hpp"
 #include "stack_dump_symbols.hpp"
@@ -279,7 +280,7 @@ void writeOutcome(Writer& w, const Target& target, std::chrono::milliseconds dea
           kUnderThreadSanitizer ? "; ThreadSanitizer holds signals back from blocked threads" : "");
       return;
     case Outcome::kNotSent:
-      w.Format("  <thread could not be signalled: %s>\n", std::strerror(target.error));
+      w.Format("  <thread could not be signalled: %s>\n", base::ErrnoText(target.error).c_str());
       return;
     case Outcome::kNoSlot:
       w.Put("  <no free capture slot: stack not taken>\n");

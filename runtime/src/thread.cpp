@@ -1,32 +1,15 @@
 #include "orvane_runtime/thread.hpp"
 
 #include <pthread.h>
-#include <time.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "base/system.hpp"
+
 namespace orvane::runtime {
-namespace {
-
-struct Start {
-  char name[16];
-  std::function<void()> fn;
-};
-
-void* run(void* arg) {
-  Start* start = static_cast<Start*>(arg);
-  SetThreadName(start->name);
-  std::function<void()> fn = std::move(start->fn);
-  delete start;
-  fn();
-  return nullptr;
-}
-
-}  // namespace
 
 void SetThreadName(const char* name) noexcept {
   char shortName[16];
@@ -35,31 +18,11 @@ void SetThreadName(const char* name) noexcept {
 }
 
 int StartThread(const char* name, std::function<void()> fn) {
-  auto* start = new Start;
-  std::snprintf(start->name, sizeof start->name, "%s", name);
-  start->fn = std::move(fn);
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, run, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete start;
-  return rc;
+  // The program's threads keep the starter's mask: the signal task waits for its signals.
+  return base::StartThread(name, std::move(fn), base::ThreadSignals::kInherit);
 }
 
-void SleepFor(std::chrono::nanoseconds d) noexcept {
-  if (d <= std::chrono::nanoseconds::zero()) return;
-  timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  const auto total = std::chrono::nanoseconds(until.tv_nsec) + d;
-  until.tv_sec += static_cast<time_t>(total.count() / 1'000'000'000);
-  until.tv_nsec = static_cast<long>(total.count() % 1'000'000'000);
-  // An absolute deadline, so that interruptions cost nothing.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
+void SleepFor(std::chrono::nanoseconds d) noexcept { base::SleepFor(d); }
 
 // One thread of the pool: its slot for the next task, handed over under the pool's lock.
 struct Slot {

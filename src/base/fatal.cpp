@@ -9,18 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/system.hpp"
+
 namespace orvane::base {
 namespace {
 
-void writeAll(const char* p, std::size_t n) noexcept {
-  while (n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the outcome of writes to standard error is ignored
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// The outcome of writes to standard error is ignored.
+void writeAll(std::string_view text) noexcept { (void)WriteAll(STDERR_FILENO, text); }
 
 std::size_t formatDecimal(long v, char* out) noexcept {
   char digits[24];
@@ -82,13 +77,13 @@ void Fatal(std::string_view message) noexcept {
   const std::size_t tidLen = formatDecimal(static_cast<long>(syscall(SYS_gettid)), tid);
 
   static constexpr char kPrefix[] = "orvane: fatal error [thread ";
-  writeAll(kPrefix, sizeof kPrefix - 1);
-  writeAll(tid, tidLen);
-  writeAll(" \"", 2);
-  writeAll(name, std::strlen(name));
-  writeAll("\"]: ", 4);
-  writeAll(message.data(), message.size());
-  writeAll("\n", 1);
+  writeAll(std::string_view(kPrefix, sizeof kPrefix - 1));
+  writeAll(std::string_view(tid, tidLen));
+  writeAll(" \"");
+  writeAll(name);
+  writeAll("\"]: ");
+  writeAll(message);
+  writeAll("\n");
   _exit(kFatalExitStatus);
 }
 

@@ -1,9 +1,6 @@
 #include "orvane/core/coffer.hpp"
 
-#include <time.h>
-
-#include <cerrno>
-
+#include "base/system.hpp"
 #include "orvane/base/task.hpp"
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/exit.hpp"
@@ -11,25 +8,10 @@
 namespace orvane::core {
 namespace {
 
-// Sleeps until `interval` has passed, resuming after signals (the stack dump interrupts sleepers).
-void sleepInterval() {
-  timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  const auto ns = interval.count();
-  until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-  until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
-  if (until.tv_nsec >= 1'000'000'000) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1'000'000'000;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
-
 // The rekey task: pause, rekey under the lock, and stop for good at the first failure.
 void rekeyLoop(Coffer* coffer) {
   for (;;) {
-    sleepInterval();
+    base::SleepFor(interval);  // resumes after signals: the stack dump interrupts sleepers
     Error err;
     {
       TaskLock hold(coffer->lock());

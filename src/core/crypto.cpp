@@ -1,11 +1,10 @@
 #include "orvane/core/crypto.hpp"
 
-#include <errno.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <cstring>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "orvane/core/exit.hpp"
 #include "orvane/pagelet/pagelet.hpp"
@@ -54,18 +53,9 @@ bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noe
 }
 
 Error Scramble(Region buf) {
-  std::uint8_t* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t got = getrandom(p, left, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return Error::New(
-          "<orvane::core> could not read the random source [Err: " + base::ErrnoText(err) + "]");
-    }
-    p += got;
-    left -= static_cast<std::size_t>(got);
+  if (const int err = base::ReadRandom(buf.span())) {
+    return Error::New(
+        "<orvane::core> could not read the random source [Err: " + base::ErrnoText(err) + "]");
   }
   return {};
 }

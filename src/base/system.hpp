@@ -1,0 +1,47 @@
+// The few system services that the library, the stress program's runtime and the stress program
+// share: named threads, sleeping, writing to a descriptor and reading random bytes. One copy of
+// each, built into liborvane.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace orvane::base {
+
+// What a new thread's signal mask is.
+enum class ThreadSignals {
+  // The starter's mask, unchanged: for threads that wait for signals themselves.
+  kInherit,
+  // The starter's mask plus every signal that is meant for the process rather than for the thread:
+  // interrupt, termination, hang-up, user, child, timer and pipe signals, ... A thread that never
+  // handles them then never takes one that the program blocks and waits for elsewhere. Left as
+  // the starter has them: the synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+  // SIGSYS), which the kernel raises in the faulting thread and which the fatal exit catches, and
+  // the real-time signals, which the stack dump sends to each thread by its id.
+  kBlockProcessSignals,
+};
+
+// `StartThread` runs `fn` on a new detached thread named `name` (the first 15 characters are kept)
+// and returns at once; nobody waits for the thread. The name is in place when this returns,
+// however late the new thread first runs. Returns 0, or the error number of the failed thread
+// creation (then `fn` does not run).
+[[nodiscard]] int StartThread(const char* name, std::function<void()> fn, ThreadSignals signals);
+
+// `SleepFor` sleeps for `d` against an absolute deadline on the monotonic clock, resuming after
+// signal handlers, so that it never returns early. Returns at once for `d <= 0`.
+void SleepFor(std::chrono::nanoseconds d) noexcept;
+
+// `WriteAll` writes `text` to descriptor `fd` with write(2), resuming after interruptions and
+// partial writes. Returns false when a write failed (the rest is then not written). Allocates
+// nothing and takes no lock: usable on the fatal path.
+bool WriteAll(int fd, std::string_view text) noexcept;
+
+// `ReadRandom` fills `buf` from the kernel's random source (getrandom), resuming after
+// interruptions (EINTR) and short reads. Returns 0, or the error number of the failed read (what
+// was read until then stays in `buf`).
+[[nodiscard]] int ReadRandom(std::span<std::uint8_t> buf) noexcept;
+
+}  // namespace orvane::base
