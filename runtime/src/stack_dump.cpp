@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,54 +141,54 @@ const char* stateWord(char state) {
   }
 }
 
-// What a thread blocked in system call `nr` waits for (x86-64 numbers).
+// What a thread blocked in system call `nr` (the number /proc/<tid>/syscall gives) waits for.
 const char* waitWord(long nr) {
   switch (nr) {
-    case 202:
-    case 449:  // futex, futex_waitv
+    case SYS_futex:
+    case SYS_futex_waitv:
       return "futex wait";
-    case 35:
-    case 230:  // nanosleep, clock_nanosleep
+    case SYS_nanosleep:
+    case SYS_clock_nanosleep:
       return "sleep";
-    case 0:
-    case 1:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 295:
-    case 296:
-    case 327:
-    case 328:
-    case 44:
-    case 45:
-    case 46:
-    case 47:
-    case 299:
-    case 307:  // read/write families, send/recv
+    case SYS_read:
+    case SYS_write:
+    case SYS_pread64:
+    case SYS_pwrite64:
+    case SYS_readv:
+    case SYS_writev:
+    case SYS_preadv:
+    case SYS_pwritev:
+    case SYS_preadv2:
+    case SYS_pwritev2:
+    case SYS_sendto:
+    case SYS_recvfrom:
+    case SYS_sendmsg:
+    case SYS_recvmsg:
+    case SYS_recvmmsg:
+    case SYS_sendmmsg:
       return "IO wait";
-    case 7:
-    case 23:
-    case 232:
-    case 270:
-    case 271:
-    case 281:
-    case 441:  // poll, select, epoll
+    case SYS_poll:
+    case SYS_select:
+    case SYS_epoll_wait:
+    case SYS_pselect6:
+    case SYS_ppoll:
+    case SYS_epoll_pwait:
+    case SYS_epoll_pwait2:
       return "poll wait";
-    case 61:
-    case 247:  // wait4, waitid
+    case SYS_wait4:
+    case SYS_waitid:
       return "child wait";
-    case 34:
-    case 128:
-    case 130:  // pause, rt_sigtimedwait, rt_sigsuspend
+    case SYS_pause:
+    case SYS_rt_sigtimedwait:
+    case SYS_rt_sigsuspend:
       return "signal wait";
-    case 43:
-    case 288:  // accept, accept4
+    case SYS_accept:
+    case SYS_accept4:
       return "accept wait";
-    case 42:
+    case SYS_connect:
       return "connect wait";
-    case 72:
-    case 73:  // fcntl (record locks), flock
+    case SYS_fcntl:  // record locks
+    case SYS_flock:
       return "file lock wait";
     default:
       return nullptr;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,9 +169,9 @@ void AwaitBlocked(pid_t tid, std::initializer_list<long> syscalls) {
   FAIL() << "thread " << tid << " never blocked";
 }
 
-constexpr long kFutex = 202;
-constexpr long kNanosleep = 35;
-constexpr long kClockNanosleep = 230;
+constexpr long kFutex = SYS_futex;
+constexpr long kNanosleep = SYS_nanosleep;
+constexpr long kClockNanosleep = SYS_clock_nanosleep;
 
 // The functions that park the subjects; their frames must show in the dump.
 [[gnu::noinline]] void ParkOnMutex(std::mutex& m) {
