@@ -5,7 +5,9 @@ function(orvane_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Checks the lock annotations (GUARDED_BY, REQUIRES, ...) of the core.
-    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local -Wthread-safety)
+    # Checks the lock annotations (GUARDED_BY, REQUIRES, ...); the beta part checks the declared
+    # lock order (ACQUIRED_BEFORE/AFTER), within one function at a time.
+    target_compile_options(${target} PRIVATE -Wshadow-uncaptured-local -Wthread-safety
+                                             -Wthread-safety-beta)
   endif()
 endfunction()

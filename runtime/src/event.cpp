@@ -9,40 +9,42 @@
 namespace orvane::runtime {
 
 void Waiter::Reset() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   woken_ = false;
 }
 
 void Waiter::Wake() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     woken_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Waiter::WaitUntil(std::optional<Clock::time_point> deadline) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (deadline) {
-    cv_.wait_until(l, *deadline, [&] { return woken_; });
-  } else {
-    cv_.wait(l, [&] { return woken_; });
+  base::MutexLock l(mu_);
+  while (!woken_) {
+    if (!deadline) {
+      cv_.Wait(mu_);
+    } else if (!cv_.WaitUntil(mu_, *deadline)) {
+      return;  // the deadline has passed
+    }
   }
 }
 
 void WaiterList::Add(Waiter* w) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   waiters_.push_back(w);
 }
 
 void WaiterList::Remove(Waiter* w) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaiterList::WakeAll() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 

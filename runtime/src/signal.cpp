@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "orvane/base/mutex.hpp"
 
 namespace orvane::runtime {
 namespace {
@@ -32,7 +33,7 @@ struct Registration {
   std::atomic<std::uint64_t> mask{0};
 };
 Registration registrations[kMaxQueues];
-std::mutex registering;  // serialises NotifySignals; the handler never takes it
+base::Mutex registering;  // serialises NotifySignals; the handler never takes it
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << sig; }
 
@@ -77,7 +78,7 @@ int NotifySignals(SignalQueue* q, std::initializer_list<int> sigs) {
     mask |= bit(sig);
   }
 
-  std::lock_guard<std::mutex> l(registering);
+  base::MutexLock l(registering);
   Registration* slot = nullptr;
   for (Registration& r : registrations) {
     if (r.queue.load(std::memory_order_relaxed) == nullptr) {

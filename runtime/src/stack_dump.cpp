@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
+#include "orvane/base/mutex.hpp"
 #include "stack_dump_capture.hpp"
 #include "stack_dump_internal.hpp"
 #include "stack_dump_symbols.hpp"
@@ -30,8 +30,8 @@ namespace {
 
 // Held for a whole dump: the slots' sequence numbers, the chosen signal and the symbol cache
 // belong to one dump at a time. Never destroyed, so a dump may run while `exit` runs.
-std::mutex& dumpLock() {
-  static std::mutex* const lock = new std::mutex;
+base::Mutex& dumpLock() {
+  static base::Mutex* const lock = new base::Mutex;
   return *lock;
 }
 
@@ -291,7 +291,7 @@ void writeOutcome(Writer& w, const Target& target, std::chrono::milliseconds dea
 
 std::size_t dump(std::span<char> out, const Stack& self, const DumpOptions& options) {
   if (out.empty()) return 0;
-  std::lock_guard<std::mutex> hold(dumpLock());
+  base::MutexLock hold(dumpLock());
 
   AwaitHandlersDone(options.deadline);
   const pid_t me = gettid();

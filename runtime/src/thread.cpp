@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "base/system.hpp"
+#include "orvane/base/mutex.hpp"
 
 namespace orvane::runtime {
 
@@ -26,15 +25,15 @@ void SleepFor(std::chrono::nanoseconds d) noexcept { base::SleepFor(d); }
 
 // One thread of the pool: its slot for the next task, handed over under the pool's lock.
 struct Slot {
-  std::condition_variable cv;
-  std::function<void()> task;  // guarded by State::mu
+  base::CondVar cv;
+  std::function<void()> task;  // guarded by State::mu (another record's lock: not annotated)
 };
 
 struct TaskPool::State {
   char name[16];
-  std::mutex mu;
-  std::vector<Slot*> idle;  // guarded by mu; threads waiting for a task
-  std::size_t threads = 0;  // guarded by mu
+  base::Mutex mu;
+  std::vector<Slot*> idle ORVANE_GUARDED_BY(mu);  // threads waiting for a task
+  std::size_t threads ORVANE_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -43,14 +42,14 @@ void poolLoop(std::shared_ptr<TaskPool::State> state, Slot* slot) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> l(state->mu);
-      slot->cv.wait(l, [&] { return static_cast<bool>(slot->task); });
+      base::MutexLock l(state->mu);
+      while (!slot->task) slot->cv.Wait(state->mu);
       task = std::move(slot->task);
       slot->task = nullptr;
     }
     task();
     task = nullptr;  // release what the task held before waiting again
-    std::lock_guard<std::mutex> l(state->mu);
+    base::MutexLock l(state->mu);
     state->idle.push_back(slot);
   }
 }
@@ -65,12 +64,12 @@ TaskPool::~TaskPool() = default;
 
 int TaskPool::Run(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    base::MutexLock l(state_->mu);
     if (!state_->idle.empty()) {
       Slot* slot = state_->idle.back();
       state_->idle.pop_back();
       slot->task = std::move(fn);
-      slot->cv.notify_one();
+      slot->cv.NotifyOne();
       return 0;
     }
   }
@@ -83,18 +82,18 @@ int TaskPool::Run(std::function<void()> fn) {
     delete slot;
     return rc;
   }
-  std::lock_guard<std::mutex> l(state_->mu);
+  base::MutexLock l(state_->mu);
   ++state_->threads;
   return 0;
 }
 
 std::size_t TaskPool::Threads() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  base::MutexLock l(state_->mu);
   return state_->threads;
 }
 
 std::size_t TaskPool::Idle() const {
-  std::lock_guard<std::mutex> l(state_->mu);
+  base::MutexLock l(state_->mu);
   return state_->idle.size();
 }
 

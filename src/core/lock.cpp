@@ -27,6 +27,7 @@ TaskLock::~TaskLock() {
   mu_.Unlock();
 }
 
+// Opts out: it unlocks what this thread's list holds at run time, which no annotation can name.
 void ReleaseTaskLocks() noexcept ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   while (depth > 0) held[--depth]->Unlock();
 }

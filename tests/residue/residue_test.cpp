@@ -124,9 +124,15 @@ struct ScanResult {
 // `forEachCandidate` calls `f(i, bits)` for each position i of `buf` (with a whole window from
 // there) whose first two bytes are listed in `table`. The one loop over every byte scanned:
 // optimised, and not instrumented by the sanitizers, since `buf` is the scan's own scratch.
+// (clang has no per-function optimisation level; there the loop is as the build makes it.)
+#if defined(__clang__)
+#define RESIDUE_SCAN_OPTIMISED
+#else
+#define RESIDUE_SCAN_OPTIMISED __attribute__((optimize("O2")))
+#endif
 template <class F>
-__attribute__((optimize("O2"), no_sanitize_address, no_sanitize_thread)) void forEachCandidate(
-    const std::uint8_t* buf, std::size_t n, const std::uint64_t* table, F&& f) {
+RESIDUE_SCAN_OPTIMISED __attribute__((no_sanitize_address, no_sanitize_thread)) void
+forEachCandidate(const std::uint8_t* buf, std::size_t n, const std::uint64_t* table, F&& f) {
   for (std::size_t i = 0; i + kWindow <= n; ++i) {
     const std::uint64_t bits = table[(std::size_t{buf[i]} << 8) | buf[i + 1]];
     if (bits != 0) f(i, bits);

@@ -1,7 +1,11 @@
-// An annotated mutex, below every layer, so that Clang's -Wthread-safety can check which lock
-// guards which field. The lock order of the library is written down in core/lock.hpp.
+// An annotated mutex and its condition variable, below every layer, so that Clang's
+// -Wthread-safety can check which lock guards which field, and (with -Wthread-safety-beta) that
+// locks declared ORVANE_ACQUIRED_BEFORE/AFTER one another are taken in that order within a
+// function. The lock order of the library is written down in core/lock.hpp.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "orvane/base/thread_annotations.hpp"
@@ -16,6 +20,7 @@ class ORVANE_CAPABILITY("mutex") Mutex {
   void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -29,6 +34,36 @@ class ORVANE_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// `CondVar` is a condition variable for a `Mutex`. The caller holds the mutex and tests its
+// condition in a loop around the wait, where the analysis sees the lock held:
+//   MutexLock l(mu_);
+//   while (!ready_) cv_.Wait(mu_);
+class CondVar {
+ public:
+  // `Wait` gives up `mu` until notified (or woken spuriously), then takes it again.
+  void Wait(Mutex& mu) ORVANE_REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l);
+    (void)l.release();  // still held, by the caller
+  }
+
+  // `WaitUntil` is `Wait` that also returns at `deadline`; false when the deadline has passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
+      ORVANE_REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    const bool notified = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
+    (void)l.release();
+    return notified;
+  }
+
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace orvane::base

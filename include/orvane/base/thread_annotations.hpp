@@ -12,6 +12,7 @@
 #define ORVANE_GUARDED_BY(x) ORVANE_TSA(guarded_by(x))
 #define ORVANE_PT_GUARDED_BY(x) ORVANE_TSA(pt_guarded_by(x))
 #define ORVANE_ACQUIRED_BEFORE(...) ORVANE_TSA(acquired_before(__VA_ARGS__))
+#define ORVANE_ACQUIRED_AFTER(...) ORVANE_TSA(acquired_after(__VA_ARGS__))
 #define ORVANE_REQUIRES(...) ORVANE_TSA(requires_capability(__VA_ARGS__))
 #define ORVANE_ACQUIRE(...) ORVANE_TSA(acquire_capability(__VA_ARGS__))
 #define ORVANE_RELEASE(...) ORVANE_TSA(release_capability(__VA_ARGS__))

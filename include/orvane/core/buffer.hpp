@@ -117,6 +117,9 @@ class Buffer {
   };
 
   friend Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
+  // They name `mu_` where they declare their locks' order to it (lock.hpp).
+  friend class Coffer;
+  friend class bufferList;
   Buffer() = default;
 
   Mutex mu_;
@@ -158,7 +161,7 @@ class bufferList {
     std::size_t entries;
   };
 
-  Mutex mu_;
+  Mutex mu_ ORVANE_ACQUIRED_AFTER(Buffer::mu_);  // innermost (lock.hpp)
   std::vector<std::shared_ptr<Buffer>> list_ ORVANE_GUARDED_BY(mu_);
   std::unordered_map<const Buffer*, Slot> index_ ORVANE_GUARDED_BY(mu_);
 };

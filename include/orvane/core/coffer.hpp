@@ -71,7 +71,7 @@ class Coffer {
   Coffer(std::shared_ptr<Buffer> l, std::shared_ptr<Buffer> r, std::shared_ptr<Buffer> x)
       : left(std::move(l)), right(std::move(r)), rand(std::move(x)) {}
 
-  Mutex mu_;
+  Mutex mu_ ORVANE_ACQUIRED_BEFORE(Buffer::mu_);  // outermost (lock.hpp)
 };
 
 // `key` is the process's coffer, made at start-up and never destroyed. It is null only while

@@ -20,6 +20,11 @@
 // the other waits holding nothing.
 // The purge itself takes its locks with plain `Mutex::Lock`, since nothing it calls can fail
 // fatally while it holds them.
+//
+// The order is declared where the locks are: `Coffer::mu_` ORVANE_ACQUIRED_BEFORE the buffers'
+// `Buffer::mu_`, the registry's `bufferList::mu_` ORVANE_ACQUIRED_AFTER it. Clang's
+// -Wthread-safety-beta (the `clang` preset) reports a function that takes them the other way
+// round.
 #pragma once
 
 #include "orvane/base/mutex.hpp"

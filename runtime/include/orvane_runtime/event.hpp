@@ -10,10 +10,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "orvane/base/mutex.hpp"
 
 namespace orvane::runtime {
 
@@ -34,9 +34,10 @@ class Waiter {
   void WaitUntil(std::optional<Clock::time_point> deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
+  friend class WaiterList;  // names `mu_` in its lock order
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool woken_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 // `WaiterList` is the set of waiters subscribed to one event source. Once `Remove` has returned,
@@ -48,8 +49,8 @@ class WaiterList {
   void WakeAll();
 
  private:
-  std::mutex mu_;
-  std::vector<Waiter*> waiters_;  // guarded by mu_
+  base::Mutex mu_ ORVANE_ACQUIRED_BEFORE(Waiter::mu_);
+  std::vector<Waiter*> waiters_ ORVANE_GUARDED_BY(mu_);
 };
 
 // `Event` is one thing to wait for. `TryClaim` takes it when it is ready and says whether it did:

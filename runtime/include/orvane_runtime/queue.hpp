@@ -4,12 +4,11 @@
 // take at once. Its "value ready" event (`Receive`) can be raced against others with `FirstOf`.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "orvane/base/mutex.hpp"
 #include "orvane_runtime/event.hpp"
 
 namespace orvane::runtime {
@@ -27,11 +26,11 @@ class Queue {
   // `TryPut` adds `v` unless the queue is full, and says whether it did.
   [[nodiscard]] bool TryPut(T v) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
     }
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     receivers_.WakeAll();
     return true;
   }
@@ -39,11 +38,11 @@ class Queue {
   // `Put` adds `v`, waiting for room.
   void Put(T v) {
     {
-      std::unique_lock<std::mutex> l(mu_);
-      notFull_.wait(l, [&] { return items_.size() < capacity_; });
+      base::MutexLock l(mu_);
+      while (items_.size() >= capacity_) notFull_.Wait(mu_);
       items_.push_back(std::move(v));
     }
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     receivers_.WakeAll();
   }
 
@@ -51,12 +50,12 @@ class Queue {
   // did.
   [[nodiscard]] bool TryTake(T* out) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (items_.empty()) return false;
       *out = std::move(items_.front());
       items_.pop_front();
     }
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return true;
   }
 
@@ -64,18 +63,18 @@ class Queue {
   T Take() {
     T v;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      notEmpty_.wait(l, [&] { return !items_.empty(); });
+      base::MutexLock l(mu_);
+      while (items_.empty()) notEmpty_.Wait(mu_);
       v = std::move(items_.front());
       items_.pop_front();
     }
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return v;
   }
 
   // `Size` is the number of values held right now.
   std::size_t Size() const {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     return items_.size();
   }
 
@@ -85,10 +84,11 @@ class Queue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
+  // Never held together with the receivers' lock: waiters are woken after it is given up.
+  mutable base::Mutex mu_;
+  base::CondVar notEmpty_;
+  base::CondVar notFull_;
+  std::deque<T> items_ ORVANE_GUARDED_BY(mu_);
   WaiterList receivers_;
 };
 
