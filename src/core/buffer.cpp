@@ -23,7 +23,13 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   // length that results, and the failure goes to Panic like any other.
   const auto mapLen = static_cast<std::int64_t>(static_cast<std::uint64_t>(innerLen) +
                                                 2 * static_cast<std::uint64_t>(pageSize));
-  auto [memory, allocErr] = pagelet::Alloc(mapLen);
+  // No page is touched before it is locked: `Lock` populates the inner pages itself, one call
+  // instead of a fault per page. With a canary, both guard pages are written once, then closed.
+  // Without one they stay the fresh mapping's zeros: the whole range is mapped without access and
+  // only the inner pages are opened, one protection change instead of two.
+  const bool canary = inner != n;
+  auto [memory, allocErr] =
+      pagelet::allocFresh(mapLen, canary ? pagelet::ProtectReadWrite : pagelet::ProtectNone);
   if (allocErr) Panic(allocErr);
 
   std::uint8_t* base = memory.data();
@@ -34,12 +40,17 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   b->canary_ = getBytes(base + page, inner - n);
   b->data_.Store(getBytes(base + page + inner - n, n));
 
+  if (!canary) {
+    if (Error err = pagelet::Protect(b->inner_, pagelet::ProtectReadWrite)) Panic(err);
+  }
   if (Error err = pagelet::Lock(b->inner_)) Panic(err);
-  if (Error err = Scramble(b->canary_)) Panic(err);
-  Copy(b->preguard_, b->canary_);
-  Copy(b->postguard_, b->canary_);
-  if (Error err = pagelet::Protect(b->preguard_, pagelet::ProtectNone)) Panic(err);
-  if (Error err = pagelet::Protect(b->postguard_, pagelet::ProtectNone)) Panic(err);
+  if (canary) {
+    if (Error err = Scramble(b->canary_)) Panic(err);
+    Copy(b->preguard_, b->canary_);
+    Copy(b->postguard_, b->canary_);
+    if (Error err = pagelet::Protect(b->preguard_, pagelet::ProtectNone)) Panic(err);
+    if (Error err = pagelet::Protect(b->postguard_, pagelet::ProtectNone)) Panic(err);
+  }
 
   b->alive_.store(1);
   b->mutable_.store(1);
@@ -65,10 +76,13 @@ Error Buffer::Freeze() {
 Error Buffer::destroy() {
   if (!Alive()) return {};
 
+  // The caller's bytes go first, before anything can fail on the way; a frozen buffer's can go
+  // only once its pages are writable again.
+  const bool wasMutable = Mutable();
+  if (wasMutable) Wipe(data_.Load());
   if (Error err = pagelet::Protect(memory_, pagelet::ProtectReadWrite)) return err;
   mutable_.store(1);
-  // The caller's bytes go first, before anything can fail on the way.
-  Wipe(data_.Load());
+  if (!wasMutable) Wipe(data_.Load());
 
   // Both comparisons are constant-time. A damaged byte below `data` differs from the guard
   // pages' copies; damage to a guard page itself makes the two pages differ.
@@ -77,9 +91,14 @@ Error Buffer::destroy() {
         "<orvane::core::buffer> canary verification failed; buffer overflow detected");
   }
 
-  Wipe(memory_);
-  if (Error err = pagelet::Unlock(inner_)) return err;
-  if (Error err = pagelet::Free(memory_)) return err;
+  // The rest of the mapping: the front guard page and the canary, which lie side by side, and the
+  // rear guard page; `data` is zero already. The mapping is read-write and every byte of it zero,
+  // so it is unmapped at once, which also drops the lock on the inner pages: `Free` would make it
+  // read-write and zero it a second time, and an `Unlock` of pages about to be unmapped changes
+  // nothing that outlives them.
+  Wipe(getBytes(memory_.data(), preguard_.size() + canary_.size()));
+  Wipe(postguard_);
+  if (Error err = pagelet::unmapWiped(memory_)) return err;
 
   buffers->remove(this);
   alive_.store(0);

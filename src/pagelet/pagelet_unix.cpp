@@ -49,32 +49,57 @@ void commit(Region fresh) noexcept {
   for (std::size_t off = 0; off < fresh.size(); off += page) first[off] = 0;
 }
 
+// The kernel's protection for a flag, or -1 for an unknown flag.
+int kernelProtection(MemoryProtectionFlag mpf) {
+  switch (mpf.flag) {
+    case ProtectNone.flag:
+      return PROT_NONE;
+    case ProtectRead.flag:
+      return PROT_READ;
+    case ProtectReadWrite.flag:
+      return PROT_READ | PROT_WRITE;
+    default:
+      return -1;
+  }
+}
+
+Error allocFailure(int err) {
+  return Error::New("<pagelet> could not allocate [Err: " + ErrnoText(err) + "]");
+}
+
+// Maps and records `n` bytes, touching none of them.
+Result<Region> mapRecorded(std::int64_t n, int prot) {
+  if (n < 1) return {{}, allocFailure(EINVAL)};
+  void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
+  MappingRecord& rec = mappings();
+  orvane::base::MutexLock hold(rec.mu);
+  rec.live.emplace(addressOf(region), region.size());
+  return {region, {}};
+}
+
 }  // namespace
 
 Result<Region> Alloc(std::int64_t n) {
-  if (n < 1) {
-    return {{}, Error::New("<pagelet> could not allocate [Err: " + ErrnoText(EINVAL) + "]")};
-  }
-  void* p = mmap(nullptr, static_cast<std::size_t>(n), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    const int err = errno;
-    return {{}, Error::New("<pagelet> could not allocate [Err: " + ErrnoText(err) + "]")};
-  }
-  Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
-  {
-    MappingRecord& rec = mappings();
-    orvane::base::MutexLock hold(rec.mu);
-    rec.live.emplace(addressOf(region), region.size());
-  }
-  commit(region);
-  return {region, {}};
+  auto result = mapRecorded(n, PROT_READ | PROT_WRITE);
+  if (!result.err) commit(result.value);
+  return result;
+}
+
+Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
+  const int prot = kernelProtection(mpf);
+  if (prot < 0) return {{}, Error::New("<pagelet> memory protection flag is undefined")};
+  return mapRecorded(n, prot);
 }
 
 Error Free(Region b) {
   if (Error err = Protect(b, ProtectReadWrite)) return err;
   wipe(b);
+  return unmapWiped(b);
+}
 
+Error unmapWiped(Region b) {
   MappingRecord& rec = mappings();
   orvane::base::MutexLock hold(rec.mu);
   int err = EINVAL;
@@ -109,20 +134,8 @@ Error Unlock(Region b) {
 }
 
 Error Protect(Region b, MemoryProtectionFlag mpf) {
-  int prot;
-  switch (mpf.flag) {
-    case ProtectNone.flag:
-      prot = PROT_NONE;
-      break;
-    case ProtectRead.flag:
-      prot = PROT_READ;
-      break;
-    case ProtectReadWrite.flag:
-      prot = PROT_READ | PROT_WRITE;
-      break;
-    default:
-      return Error::New("<pagelet> memory protection flag is undefined");
-  }
+  const int prot = kernelProtection(mpf);
+  if (prot < 0) return Error::New("<pagelet> memory protection flag is undefined");
   if (b.empty()) return {};
   if (mprotect(b.data(), b.size(), prot) != 0) {
     const int err = errno;

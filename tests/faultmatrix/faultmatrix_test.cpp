@@ -9,9 +9,10 @@
 // A site is one call of one kind inside one operation. The interposer counts calls by kind, so a
 // hook tells the sites apart from what the call's thread is doing: `HeldTaskLocks` is 1 inside
 // `View` (the coffer's lock) and inside `Freeze` and `Destroy` (the buffer's lock) and 0 inside
-// an open's own `NewBuffer`; a `NewBuffer` makes its two guard-page calls right after its mlock;
-// a destroy's first whole-mapping mprotect comes before its munlock, the one in `Free` after it;
-// the random source's calls differ by target (the coffer's parts, a 24-byte nonce, a canary).
+// an open's own `NewBuffer`; a `NewBuffer` with a canary makes its two guard-page calls right
+// after its mlock, one without a canary (a page-sized secret) opens its inner pages between its
+// mmap and its mlock; a destroy makes one whole-mapping mprotect and one munmap; the random
+// source's calls differ by target (the coffer's parts, a 24-byte nonce, a canary).
 // When the hook sees the chosen call, it arms the interposer for that very call on that thread
 // (`FailNthHere(call, 1, ...)`) and announces the fatal line that the thread must write.
 #include <dirent.h>
@@ -60,7 +61,8 @@ constexpr unsigned kAfterFault = 10;
 // Where a call is made. The first ten are the calls of `NewBuffer`, for an open's plaintext
 // buffer (no library lock held) and for a key view (inside `View`, the coffer's lock held).
 enum class Site : int {
-  OpenMmap,       // Alloc
+  OpenMmap,       // allocFresh
+  OpenInner,      // Protect(inner, ProtectReadWrite), for a page-sized plaintext: no canary
   OpenMlock,      // Lock
   OpenCanary,     // Scramble of the canary
   OpenPreguard,   // Protect(preguard, ProtectNone)
@@ -72,9 +74,7 @@ enum class Site : int {
   ViewPostguard,
   FreezeMprotect,   // Freeze: Protect(inner, ProtectRead), from the public Open
   DestroyMprotect,  // destroy: Protect(memory, ProtectReadWrite)
-  DestroyMunlock,   // destroy: Unlock(inner)
-  FreeMprotect,     // destroy, in Free: Protect(memory, ProtectReadWrite)
-  FreeMunmap,       // destroy, in Free: the unmapping
+  DestroyMunmap,    // destroy: unmapWiped(memory)
   SealNonce,        // Encrypt: Scramble of the nonce, from NewEnclave
   Rekey,            // rekey: Scramble of `rand`, on the rekey task
   PurgeRenewal,     // the purge's initialise: Scramble of `left`
@@ -99,6 +99,7 @@ struct Row {
 
 const Row kRows[] = {
     {"OpenAllocMmap", Site::OpenMmap, ENOMEM, "cannot allocate memory"},
+    {"OpenInnerMprotect", Site::OpenInner, EACCES, "permission denied"},
     {"OpenLockMlock", Site::OpenMlock, EAGAIN, "resource temporarily unavailable"},
     {"OpenCanaryGetrandom", Site::OpenCanary, ENOSYS, "function not implemented"},
     {"OpenPreguardMprotect", Site::OpenPreguard, ENOMEM, "cannot allocate memory"},
@@ -110,13 +111,11 @@ const Row kRows[] = {
     {"ViewPostguardMprotect", Site::ViewPostguard, ENOMEM, "cannot allocate memory"},
     {"FreezeMprotect", Site::FreezeMprotect, EACCES, "permission denied"},
     {"DestroyMprotect", Site::DestroyMprotect, ENOMEM, "cannot allocate memory"},
-    {"DestroyUnlockMunlock", Site::DestroyMunlock, ENOMEM, "cannot allocate memory"},
-    {"DestroyFreeMprotect", Site::FreeMprotect, EACCES, "permission denied"},
-    {"DestroyFreeMunmap", Site::FreeMunmap, EINVAL, "invalid argument"},
+    {"DestroyMunmap", Site::DestroyMunmap, EINVAL, "invalid argument"},
     {"SealNonceGetrandom", Site::SealNonce, ENOSYS, "function not implemented"},
     {"OpenAllocThenPurgeRenewalFails", Site::OpenMmap, ENOMEM, "cannot allocate memory",
      Then::FailRenewal},
-    {"DestroyUnlockThenPurgeUnmapFails", Site::DestroyMunlock, ENOMEM, "cannot allocate memory",
+    {"DestroyMunmapThenPurgeUnmapFails", Site::DestroyMunmap, ENOMEM, "cannot allocate memory",
      Then::FailRefree},
     {"RekeyGetrandom", Site::Rekey, ENOSYS, "function not implemented"},
 };
@@ -129,9 +128,11 @@ constexpr int kThenErr = EINVAL;
 constexpr const char* kThenErrText = "invalid argument";
 
 // The call numbers tried per row, counted at the row's site from the start of the workload.
-// A rekey comes every 500 ms, so its row tries fewer.
+// A rekey comes every 500 ms, so its row tries fewer; so does the page-sized plaintext, opened
+// in one round of 4 * kSealed at most.
 std::vector<long> callNumbers(const Row& row) {
   if (row.site == Site::Rekey) return {1, 3};
+  if (row.site == Site::OpenInner) return {1, 9};
   return {1, 9, 60};
 }
 
@@ -161,8 +162,8 @@ Plan plan;
 
 // Per-thread progress through the operation the thread is in.
 struct Progress {
+  bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
   int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
-  bool unlocked = false;  // a destroy has unlocked; its next whole-mapping mprotect is Free's
   bool failer = false;    // this thread made the failed call
 };
 thread_local Progress progress;
@@ -171,9 +172,13 @@ Site classify(Call call, const void* addr, std::size_t len) {
   const bool locked = core::HeldTaskLocks() > 0;
   switch (call) {
     case Call::Mmap:
+      progress.innerDue = true;
       return locked ? Site::ViewMmap : Site::OpenMmap;
     case Call::Mlock:
-      progress.guardsDue = 2;
+      // Guard pages to close only where there is a canary, that is where no inner pages were
+      // opened before this call.
+      progress.guardsDue = progress.innerDue ? 2 : 0;
+      progress.innerDue = false;
       return locked ? Site::ViewMlock : Site::OpenMlock;
     case Call::Getrandom:
       if (addr == plan.rand) return Site::Rekey;
@@ -181,22 +186,21 @@ Site classify(Call call, const void* addr, std::size_t len) {
       if (len == core::kNonceSize) return Site::SealNonce;
       return locked ? Site::ViewCanary : Site::OpenCanary;
     case Call::Mprotect:
+      if (progress.innerDue) {
+        progress.innerDue = false;
+        return locked ? Site::Other : Site::OpenInner;  // key views always have a canary
+      }
       if (progress.guardsDue > 0) {
         const bool pre = progress.guardsDue-- == 2;
         if (locked) return pre ? Site::ViewPreguard : Site::ViewPostguard;
         return pre ? Site::OpenPreguard : Site::OpenPostguard;
       }
-      if (len >= 3 * plan.page) {  // a whole mapping: two guard pages and the inner pages
-        const bool inFree = progress.unlocked;
-        progress.unlocked = false;
-        return inFree ? Site::FreeMprotect : Site::DestroyMprotect;
-      }
+      if (len >= 3 * plan.page) return Site::DestroyMprotect;  // guard pages and inner pages
       return locked ? Site::FreezeMprotect : Site::Other;
     case Call::Munlock:
-      progress.unlocked = true;
-      return Site::DestroyMunlock;
+      return Site::Other;  // no destroy unlocks: its munmap drops the lock
     case Call::Munmap:
-      return Site::FreeMunmap;
+      return Site::DestroyMunmap;
   }
   return Site::Other;
 }
@@ -205,8 +209,8 @@ int protection(Site s) {
   switch (s) {
     case Site::FreezeMprotect:
       return 1;
+    case Site::OpenInner:
     case Site::DestroyMprotect:
-    case Site::FreeMprotect:
       return 3;
     default:
       return 0;  // the guard pages
@@ -229,9 +233,7 @@ std::string message(Site site, const void* addr, const char* errText) {
     case Site::Rekey:
     case Site::PurgeRenewal:
       return "<orvane::core> could not read the random source" + err;
-    case Site::DestroyMunlock:
-      return "<pagelet> could not free lock on " + fault::Hex(addr) + err;
-    case Site::FreeMunmap:
+    case Site::DestroyMunmap:
       return "<pagelet> could not deallocate " + fault::Hex(addr) + err;
     default:
       return "<pagelet> could not set " + std::to_string(protection(site)) + " on " +
@@ -259,9 +261,9 @@ void fire(Call call, const void* addr) {
   if (row.then == Then::FailRenewal) {
     expected = "key renewal failed\n" + fault::FatalLine(message(row.site, addr, row.errText));
   } else if (row.then == Then::FailRefree) {
-    // The failed munlock's address is the inner pages', one page into the mapping.
-    plan.failedMemory = static_cast<const std::uint8_t*>(addr) - plan.page;
-    expected = fault::FatalLine(message(Site::FreeMunmap, plan.failedMemory, kThenErrText));
+    // The purge destroys the failed buffer again and fails at the same mapping's munmap.
+    plan.failedMemory = addr;
+    expected = fault::FatalLine(message(Site::DestroyMunmap, plan.failedMemory, kThenErrText));
   } else {
     expected = fault::FatalLine(message(row.site, addr, row.errText));
   }
@@ -303,8 +305,8 @@ struct Workload {
   std::vector<std::thread> workers;
 };
 
-Bytes randomSecret(std::mt19937_64& rng) {
-  Bytes b(kSecretSize);
+Bytes randomSecret(std::mt19937_64& rng, std::size_t size = kSecretSize) {
+  Bytes b(size);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
   return b;
 }
@@ -312,7 +314,7 @@ Bytes randomSecret(std::mt19937_64& rng) {
 std::shared_ptr<Enclave> seal(const Bytes& secret) {
   Bytes copy = secret;
   std::shared_ptr<Enclave> e = NewEnclave(Region(copy.data(), copy.size()));
-  ORVANE_CHILD_CHECK(e != nullptr && e->Size() == static_cast<std::int64_t>(kSecretSize));
+  ORVANE_CHILD_CHECK(e != nullptr && e->Size() == static_cast<std::int64_t>(secret.size()));
   ORVANE_CHILD_CHECK(std::all_of(copy.begin(), copy.end(), [](std::uint8_t x) { return x == 0; }));
   return e;
 }
@@ -364,8 +366,11 @@ void work(Workload& w, int index) {
 
 void start(Workload& w, const Row& row, long n) {
   std::mt19937_64 rng(0x5eed);
+  // The last secret fills a page: its buffers have no canary and take the other path.
   for (int i = 0; i < kSealed; ++i) {
-    w.secrets.push_back(randomSecret(rng));
+    const bool paged = i == kSealed - 1;
+    w.secrets.push_back(
+        randomSecret(rng, paged ? static_cast<std::size_t>(core::pageSize) : kSecretSize));
     w.enclaves.push_back(seal(w.secrets.back()));
   }
   plan.row = row;

@@ -51,6 +51,16 @@ bool allResident(const void* p, std::size_t n) {
   return true;
 }
 
+// True when no page of [p, p + n) is resident: none has been written or locked.
+bool noneResident(const void* p, std::size_t n) {
+  std::vector<unsigned char> vec((n + page() - 1) / page());
+  if (mincore(const_cast<void*>(p), n, vec.data()) != 0) return false;
+  for (unsigned char v : vec) {
+    if (v & 1) return false;
+  }
+  return true;
+}
+
 bool allBytes(Region r, std::uint8_t v) {
   for (std::uint8_t b : r) {
     if (b != v) return false;
@@ -109,6 +119,76 @@ TEST(PageletAlloc, ReturnsZeroedReadWriteMappingAndFreeReleasesIt) {
     EXPECT_FALSE(pagelet::mapped(r));
     EXPECT_FALSE(anyMapped(r.data(), n));
   }
+}
+
+// The guarded buffer's mapping: recorded like Alloc's, with the asked protection, no page
+// committed until it is locked or written; unmapWiped releases it, lock and all, in one call.
+TEST(PageletAllocFresh, MapsUncommittedWithTheFlagsProtectionAndUnmapWipedReleasesIt) {
+  const std::size_t p = page();
+  const struct {
+    const char* name;
+    pagelet::MemoryProtectionFlag flag;
+    const char* perms;
+  } kCases[] = {{"none", pagelet::ProtectNone, "---p"},
+                {"read-write", pagelet::ProtectReadWrite, "rw-p"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [r, err] = pagelet::allocFresh(static_cast<std::int64_t>(3 * p), c.flag);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(r.size(), 3 * p);
+    EXPECT_EQ(r.capacity(), 3 * p);
+    EXPECT_TRUE(pagelet::mapped(r));
+    auto map = MapRange(r);
+    EXPECT_TRUE(map.all(perms(c.perms))) << map.describe();
+    EXPECT_TRUE(noneResident(r.data(), r.size()));
+
+    // Locking the middle page commits it, zeroed, without a write.
+    const Region mid = r.sub(p, p);
+    ASSERT_FALSE(pagelet::Protect(mid, pagelet::ProtectReadWrite));
+    ASSERT_FALSE(pagelet::Lock(mid));
+    EXPECT_TRUE(allResident(mid.data(), p));
+    EXPECT_TRUE(allBytes(mid, 0));
+    if (orvane::test::kMlockWorks) {
+      EXPECT_GT(orvane::test::StatusKb("VmLck").value_or(0), 0u);
+    }
+
+    const auto lockedBefore = orvane::test::StatusKb("VmLck");
+    ASSERT_FALSE(pagelet::unmapWiped(r));
+    EXPECT_FALSE(pagelet::mapped(r));
+    EXPECT_FALSE(anyMapped(r.data(), r.size()));
+    if (orvane::test::kMlockWorks && lockedBefore) {
+      EXPECT_EQ(orvane::test::StatusKb("VmLck").value_or(0) + p / 1024, *lockedBefore);
+    }
+  }
+}
+
+TEST(PageletAllocFresh, RefusesWhatAllocRefusesAndUnknownFlags) {
+  auto [r, err] = pagelet::allocFresh(0, pagelet::ProtectNone);
+  EXPECT_EQ(err.message(), "<pagelet> could not allocate [Err: invalid argument]");
+  EXPECT_EQ(r.data(), nullptr);
+  auto [big, bigErr] =
+      pagelet::allocFresh(std::numeric_limits<std::int64_t>::max(), pagelet::ProtectReadWrite);
+  EXPECT_EQ(bigErr.message(), "<pagelet> could not allocate [Err: cannot allocate memory]");
+  EXPECT_EQ(big.data(), nullptr);
+  auto [odd, oddErr] = pagelet::allocFresh(static_cast<std::int64_t>(page()), {3});
+  EXPECT_EQ(oddErr.message(), "<pagelet> memory protection flag is undefined");
+  EXPECT_EQ(odd.data(), nullptr);
+}
+
+// unmapWiped refuses what Free's unmapping refuses, and writes nothing: its caller has wiped.
+TEST(PageletUnmapWiped, RefusesAnythingButOneWholeMappingAndWritesNothing) {
+  const std::size_t p = page();
+  Region m = mustAlloc(2 * p);
+  ASSERT_NE(m.data(), nullptr);
+  std::memset(m.data(), 0x77, m.size());
+  for (Region b : {Region(), Region(m.data(), p, 2 * p), m.sub(0, p), m.sub(p, p)}) {
+    SCOPED_TRACE(b.size());
+    EXPECT_EQ(pagelet::unmapWiped(b).message(),
+              "<pagelet> could not deallocate " + hex(b.data()) + " [Err: invalid argument]");
+    EXPECT_TRUE(pagelet::mapped(m));
+    EXPECT_TRUE(allBytes(m, 0x77));
+  }
+  ASSERT_FALSE(pagelet::Free(m));
 }
 
 // Three pages: guard, inner, guard, as the guarded buffer lays them out.

@@ -45,8 +45,8 @@ bool allZero(Region r) {
 }
 
 // The page layer's messages for the faults these tests inject.
-std::string unlockFailure(const Buffer& b) {
-  return "<pagelet> could not free lock on " + fault::Hex(b.inner().data()) +
+std::string unmapFailure(const Buffer& b) {
+  return "<pagelet> could not deallocate " + fault::Hex(b.memory().data()) +
          " [Err: cannot allocate memory]";
 }
 std::string protectFailure(Region r, int prot) {
@@ -106,13 +106,14 @@ TEST(PurgeTest, TwoFailedDestroysEndTheProcessWithBothMessagesInOrder) {
         auto first = newBuffer(64);
         auto clean = newBuffer(64);
         auto second = newBuffer(64);
-        // In the purge's order: `first` fails at its munlock; `clean` is destroyed (the
-        // purge's first munmap); `second` fails at its munmap, the second one.
-        fault::FailNthHere(Call::Munlock, 1, ENOMEM);
+        // In the purge's order: `first` fails at its first step, making the mapping writable (the
+        // purge's first mprotect); `clean` is destroyed (the purge's first munmap); `second`
+        // fails at its munmap, the second one.
+        fault::FailNthHere(Call::Mprotect, 1, EACCES);
         fault::FailNthHere(Call::Munmap, 2, EINVAL);
-        fault::Announce(
-            fault::FatalLine(unlockFailure(*first) + "; <pagelet> could not deallocate " +
-                             fault::Hex(second->memory().data()) + " [Err: invalid argument]"));
+        fault::Announce(fault::FatalLine(
+            protectFailure(first->memory(), 3) + "; <pagelet> could not deallocate " +
+            fault::Hex(second->memory().data()) + " [Err: invalid argument]"));
         Purge();
         _exit(0);
       },
@@ -195,10 +196,10 @@ TEST(PanicTest, ReportsItsValueOrThePurgesFailure) {
         {
           fault::Bound();
           auto b = newBuffer(32);
-          if (c.destroyFails) fault::FailNthHere(Call::Munlock, 1, ENOMEM);
+          if (c.destroyFails) fault::FailNthHere(Call::Munmap, 1, ENOMEM);
           const std::string v = c.value == kText ? std::string("the caller's own words")
                                                  : std::string(ErrBufferTooSmall.message());
-          fault::Announce(fault::FatalLine(c.destroyFails ? unlockFailure(*b) : v));
+          fault::Announce(fault::FatalLine(c.destroyFails ? unmapFailure(*b) : v));
           if (c.value == kText) Panic(v);
           Panic(ErrBufferTooSmall);
         },
@@ -234,8 +235,9 @@ void lockedOperationChild(Op op) {
     fault::FailNthHere(Call::Mprotect, 1, EACCES);
     message = protectFailure(b->inner(), 1);
   } else {
-    fault::FailNthHere(Call::Munlock, 1, ENOMEM);
-    message = unlockFailure(*b);
+    // The destroy's first step; the purge's destroy of the same buffer then releases it.
+    fault::FailNthHere(Call::Mprotect, 1, EACCES);
+    message = protectFailure(b->memory(), 3);
   }
   fault::SetHook(reportPurge, &w);
   fault::Announce("key renewed\nbuffer released\n" + fault::FatalLine(message));

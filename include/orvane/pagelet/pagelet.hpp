@@ -57,6 +57,24 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // An empty region succeeds untouched.
 [[nodiscard]] Error Protect(Region b, MemoryProtectionFlag mpf);
 
+// The guarded buffer's own sequence. `NewBuffer` and `destroy` make fewer calls than `Alloc`,
+// `Lock`, `Protect`, `Unlock` and `Free` in a row would: they let the kernel do what a second call
+// would repeat. These operations do exactly what their names say and nothing more; the mappings
+// they make and release are the same record's as `Alloc`'s and `Free`'s.
+
+// `allocFresh` maps `n` fresh, private, anonymous bytes with protection `mpf` and records the
+// mapping like `Alloc`, but touches no page: a fresh mapping reads as zeros already, and a page
+// gets a zeroed frame of its own when it is first written or locked (`Lock` populates the pages
+// it locks). Fails like `Alloc`, with its message; an unknown flag fails as in `Protect`.
+[[nodiscard]] Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf);
+
+// `unmapWiped` is the last step of `Free` alone: it unmaps `b`, a whole mapping made by `Alloc`
+// or `allocFresh` that the caller has already zeroed in full, and drops it from the record. The
+// unmapping releases any RAM lock on its pages, so no `Unlock` is needed before it. Refuses and
+// fails exactly as `Free`'s unmapping does, with its message; on failure `b` stays mapped, locked
+// and recorded.
+[[nodiscard]] Error unmapWiped(Region b);
+
 // `DisableCoreDumps` sets both the soft and the hard core-file limit to 0. Fails with
 // "<pagelet> could not set rlimit [Err: %s]".
 [[nodiscard]] Error DisableCoreDumps();
