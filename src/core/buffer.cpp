@@ -7,6 +7,16 @@
 #include "orvane/pagelet/pagelet.hpp"
 
 namespace orvane::core {
+namespace {
+
+// Whether every byte of `r` is zero, reading all of it whatever it finds.
+bool allZero(Region r) {
+  std::uint8_t acc = 0;
+  for (std::uint8_t x : r) acc |= x;
+  return acc == 0;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   if (size < 1) return {nullptr, ErrNullBuffer};
@@ -96,8 +106,17 @@ Error Buffer::destroy() {
   // so it is unmapped at once, which also drops the lock on the inner pages: `Free` would make it
   // read-write and zero it a second time, and an `Unlock` of pages about to be unmapped changes
   // nothing that outlives them.
-  Wipe(getBytes(memory_.data(), preguard_.size() + canary_.size()));
-  Wipe(postguard_);
+  if (!canary_.empty()) {
+    Wipe(getBytes(memory_.data(), preguard_.size() + canary_.size()));
+    Wipe(postguard_);
+  } else if (!allZero(preguard_)) {
+    // Without a canary the guard pages are never written: the comparison above read them as the
+    // kernel's zero page, and zeros written over them would give each a frame of its own only to
+    // hold the zeros it reads as already. They are wiped only when found damaged (alike, or the
+    // comparison would have failed), which says nothing about any secret.
+    Wipe(preguard_);
+    Wipe(postguard_);
+  }
   if (Error err = pagelet::unmapWiped(memory_)) return err;
 
   buffers->remove(this);
