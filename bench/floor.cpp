@@ -1,19 +1,21 @@
 #include "floor.hpp"
 
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "base/system.hpp"
 
 namespace bench {
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench: floor: %s failed: %s\n", what, std::strerror(errno));
+[[noreturn]] void die(const char* what, int err = errno) {
+  std::fprintf(stderr, "bench: floor: %s failed: %s\n", what, std::strerror(err));
   std::abort();
 }
 
@@ -25,15 +27,8 @@ std::size_t pageBytes() {
 }
 
 void rawRandom(void* p, std::size_t n) {
-  auto* at = static_cast<std::uint8_t*>(p);
-  while (n > 0) {
-    const ssize_t got = getrandom(at, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      die("getrandom");
-    }
-    at += got;
-    n -= static_cast<std::size_t>(got);
+  if (const int err = orvane::base::ReadRandom({static_cast<std::uint8_t*>(p), n})) {
+    die("the random source", err);
   }
 }
 
@@ -43,18 +38,21 @@ RawBuffer rawCreate(std::size_t size) {
   b.inner = (size + page - 1) & ~(page - 1);
   b.total = b.inner + 2 * page;
   b.canary = b.inner - size;
-  void* p = mmap(nullptr, b.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int prot = b.canary != 0 ? PROT_READ | PROT_WRITE : PROT_NONE;
+  void* p = mmap(nullptr, b.total, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) die("mmap");
   b.base = static_cast<std::uint8_t*>(p);
-  // The library commits every page of a new mapping; one store per page is the least that does.
-  for (std::size_t off = 0; off < b.total; off += page) {
-    *static_cast<volatile std::uint8_t*>(b.base + off) = 0;
+  std::uint8_t* inner = b.base + page;
+  if (b.canary == 0 && mprotect(inner, b.inner, PROT_READ | PROT_WRITE) != 0) die("mprotect");
+  (void)madvise(inner, b.inner, MADV_DONTDUMP);
+  if (mlock(inner, b.inner) != 0) die("mlock");
+  if (b.canary != 0) {
+    rawRandom(inner, b.canary);
+    *static_cast<volatile std::uint8_t*>(b.base) = inner[0];
+    *static_cast<volatile std::uint8_t*>(inner + b.inner) = inner[0];
+    if (mprotect(b.base, page, PROT_NONE) != 0) die("mprotect");
+    if (mprotect(inner + b.inner, page, PROT_NONE) != 0) die("mprotect");
   }
-  (void)madvise(b.base + page, b.inner, MADV_DONTDUMP);
-  if (mlock(b.base + page, b.inner) != 0) die("mlock");
-  if (b.canary != 0) rawRandom(b.base + page, b.canary);
-  if (mprotect(b.base, page, PROT_NONE) != 0) die("mprotect");
-  if (mprotect(b.base + page + b.inner, page, PROT_NONE) != 0) die("mprotect");
   return b;
 }
 
@@ -64,8 +62,10 @@ void rawFreeze(const RawBuffer& b) {
 
 void rawDestroy(const RawBuffer& b) {
   if (mprotect(b.base, b.total, PROT_READ | PROT_WRITE) != 0) die("mprotect");
-  if (munlock(b.base + pageBytes(), b.inner) != 0) die("munlock");
-  if (mprotect(b.base, b.total, PROT_READ | PROT_WRITE) != 0) die("mprotect");
+  if (b.canary == 0) {
+    (void)*static_cast<volatile std::uint8_t*>(b.base);
+    (void)*static_cast<volatile std::uint8_t*>(b.base + b.total - pageBytes());
+  }
   if (munmap(b.base, b.total) != 0) die("munmap");
 }
 

@@ -1,10 +1,11 @@
 // Benchmarks of the library's hot paths beside libsodium's guarded allocator and a raw floor.
 //
 // Three variants of each job: `ours` (this library), `peer` (the same job built from libsodium)
-// and `floor` (the system calls the job must make, made raw; see floor.hpp). Single-threaded jobs
-// run their variants side by side in one benchmark (`Paired`) and report each as a counter;
-// the rest are benchmarks named "<row>.<variant>", interleaved at random by scripts/bench.
-// Every figure is wall-clock time, repeated; scripts/bench prints the medians.
+// and `floor` (the system calls and faults the design needs, made raw; see floor.hpp).
+// Single-threaded jobs run their variants side by side in one benchmark (`Paired`): blocks of
+// `kBlock` operations of each variant in turn, round-robin, each variant's mean reported as a
+// counter. The rest are benchmarks named "<row>.<variant>", interleaved at random by
+// scripts/bench. Every figure is wall-clock time, repeated; scripts/bench prints the medians.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -12,8 +13,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ using orvane::core::Buffer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSecret = 32;
+// Operations per timed block. A single call of each variant in turn flatters the faster one (its
+// caches and the kernel's are warm from the other's work); blocks of this many do not.
+constexpr int kBlock = 30;
 
 double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -89,17 +95,18 @@ std::vector<unsigned char> sealPeer() {
 }
 
 // --- Side by side ----------------------------------------------------------------------------
-// `Paired` runs every variant once per iteration, starting with a different one each time, and
-// times each alone: all variants meet the same state of a shared, noisy machine, so their ratio
-// holds even where the machine's speed drifts between runs. Each variant's mean time per call, in
-// microseconds, is reported as a counter named after it ("ours", "peer", "floor").
+// `Paired` runs a block of `batch` calls of every variant per iteration, starting with a
+// different variant each time, and times each block alone: all variants meet the same state of a
+// shared, noisy machine, so their ratio holds even where the machine's speed drifts between runs.
+// Each variant's mean time per call, in microseconds, is reported as a counter named after it
+// ("ours", "peer", "floor").
 
 struct Variant {
   const char* name;
   std::function<void()> run;
 };
 
-void Paired(benchmark::State& state, const std::vector<Variant>& variants, int batch = 1) {
+void Paired(benchmark::State& state, const std::vector<Variant>& variants, int batch = kBlock) {
   std::vector<double> total(variants.size(), 0.0);
   std::size_t turn = 0;
   for (auto _ : state) {
@@ -175,7 +182,7 @@ void EqualGuardPages(benchmark::State& state) {
                 benchmark::ClobberMemory();
               }},
          },
-         64);
+         64 * kBlock);
 }
 
 // --- Enclave open + destroy, NewEnclave, View -------------------------------------------------
@@ -284,45 +291,69 @@ void OpenThreadsPeer(benchmark::State& state) {
 }
 
 // --- Destroy with N other live buffers ------------------------------------------------------
-// The timed buffer is the newest, the last entry of the registry: the far end of its scan.
+// N buffers of 32 bytes stay live. Each iteration destroys a block of `kBlock` of them, the
+// oldest or ones picked at random, timed, and then makes as many new ones, untimed, so that N
+// stay live. The oldest is the registry's first entry after the key coffer's; a buffer at random
+// sits anywhere in it. The newest, the registry's last entry, is what a short-lived buffer is.
 
-void DestroyLiveOurs(benchmark::State& state) {
-  Timings timings(state);
-  std::vector<std::shared_ptr<Buffer>> others;
-  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(newBuffer(kSecret));
-  for (auto _ : state) {
-    std::shared_ptr<Buffer> b = newBuffer(kSecret);
-    const auto t0 = Clock::now();
-    b->Destroy();
-    timings.add(seconds(t0, Clock::now()));
+enum class Pick { kOldest, kRandom };
+
+// `Population` keeps the live items in creation order; `take` removes the one to destroy next.
+template <typename T>
+class Population {
+ public:
+  explicit Population(Pick pick) : pick_(pick), rng_(0x5eed) {}
+  std::deque<T>& items() { return items_; }
+  T take() {
+    std::size_t i = 0;
+    if (pick_ == Pick::kRandom) {
+      i = std::uniform_int_distribution<std::size_t>(0, items_.size() - 1)(rng_);
+    }
+    T item = std::move(items_[i]);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+    return item;
   }
-  for (auto& b : others) b->Destroy();
+
+ private:
+  Pick pick_;
+  std::mt19937_64 rng_;
+  std::deque<T> items_;
+};
+
+template <typename T, typename Make, typename Kill>
+void DestroyLive(benchmark::State& state, Pick pick, Make make, Kill kill) {
+  Timings timings(state);
+  Population<T> live(pick);
+  for (std::int64_t i = 0; i < state.range(0); ++i) live.items().push_back(make());
+  std::vector<T> due;
+  for (auto _ : state) {
+    due.clear();
+    for (int i = 0; i < kBlock; ++i) due.push_back(live.take());
+    const auto t0 = Clock::now();
+    for (T& item : due) kill(item);
+    timings.add(seconds(t0, Clock::now()) / kBlock);
+    for (int i = 0; i < kBlock; ++i) live.items().push_back(make());
+  }
+  while (!live.items().empty()) {
+    T item = live.take();
+    kill(item);
+  }
 }
 
-void DestroyLivePeer(benchmark::State& state) {
-  Timings timings(state);
-  std::vector<unsigned char*> others;
-  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(sodiumMalloc(kSecret));
-  for (auto _ : state) {
-    unsigned char* p = sodiumMalloc(kSecret);
-    const auto t0 = Clock::now();
-    sodium_free(p);
-    timings.add(seconds(t0, Clock::now()));
-  }
-  for (unsigned char* p : others) sodium_free(p);
+void DestroyLiveOurs(benchmark::State& state, Pick pick) {
+  DestroyLive<std::shared_ptr<Buffer>>(
+      state, pick, [] { return newBuffer(kSecret); },
+      [](std::shared_ptr<Buffer>& b) { b->Destroy(); });
 }
 
-void DestroyLiveFloor(benchmark::State& state) {
-  Timings timings(state);
-  std::vector<RawBuffer> others;
-  for (std::int64_t i = 0; i < state.range(0); ++i) others.push_back(rawCreate(kSecret));
-  for (auto _ : state) {
-    RawBuffer b = rawCreate(kSecret);
-    const auto t0 = Clock::now();
-    rawDestroy(b);
-    timings.add(seconds(t0, Clock::now()));
-  }
-  for (const RawBuffer& b : others) rawDestroy(b);
+void DestroyLivePeer(benchmark::State& state, Pick pick) {
+  DestroyLive<unsigned char*>(
+      state, pick, [] { return sodiumMalloc(kSecret); }, [](unsigned char*& p) { sodium_free(p); });
+}
+
+void DestroyLiveFloor(benchmark::State& state, Pick pick) {
+  DestroyLive<RawBuffer>(
+      state, pick, [] { return rawCreate(kSecret); }, [](RawBuffer& b) { rawDestroy(b); });
 }
 
 // --- Purge with N live buffers --------------------------------------------------------------
@@ -385,16 +416,20 @@ void registerAll() {
   benchmark::RegisterBenchmark("view", View);
 
   for (const std::int64_t n : {10, 1000, 10000}) {
-    const std::string base = "destroy_live_" + std::to_string(n);
-    benchmark::RegisterBenchmark((base + ".ours").c_str(), DestroyLiveOurs)
-        ->Arg(n)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark((base + ".peer").c_str(), DestroyLivePeer)
-        ->Arg(n)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark((base + ".floor").c_str(), DestroyLiveFloor)
-        ->Arg(n)
-        ->UseManualTime();
+    for (const Pick pick : {Pick::kOldest, Pick::kRandom}) {
+      const std::string base =
+          std::string(pick == Pick::kOldest ? "destroy_oldest_" : "destroy_random_") +
+          std::to_string(n);
+      benchmark::RegisterBenchmark((base + ".ours").c_str(), DestroyLiveOurs, pick)
+          ->Arg(n)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark((base + ".peer").c_str(), DestroyLivePeer, pick)
+          ->Arg(n)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark((base + ".floor").c_str(), DestroyLiveFloor, pick)
+          ->Arg(n)
+          ->UseManualTime();
+    }
   }
 
   for (const int threads : {1, 2, 4, 8, 15}) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Turns the benchmark's JSON output into one table of medians, with ratios and targets.
 
-usage: report.py RESULTS.json [--markdown] [--plot OUT.png]
+usage: report.py RESULTS.json [--text] [--plot OUT.png]
+
+Markdown by default (the README's table as it stands); --text aligns plain columns instead.
 
 Benchmarks are named "<row>.<variant>" (variant: ours, peer, floor); threaded ones carry
 "/threads:N" as well. For every row the table shows the median over the repetitions of each
-variant, the ratio ours/peer, the floor (the system calls alone) and the share of ours spent
-beyond the floor.
+variant, the ratio ours/peer, the floor (the fewest system calls and faults the design needs)
+and the cost of ours over the floor, (ours - floor) / floor. Every row with a target says
+whether it is met.
 """
 import json
 import re
@@ -24,14 +27,17 @@ ROWS = [
     ("new_freeze_destroy_32", "NewBuffer + Freeze + Destroy, 32 B", "time"),
     ("new_freeze_destroy_4096", "NewBuffer + Freeze + Destroy, 4096 B", "time"),
     ("new_freeze_destroy_65536", "NewBuffer + Freeze + Destroy, 65536 B", "time"),
-    ("canary_draw", "getrandom of a 32 B buffer's 4064 B canary", "time"),
+    ("canary_draw", "random draw of a 32 B buffer's 4064 B canary", "time"),
     ("equal_guard_pages", "Equal, two 4 KiB guard pages (peer: sodium_memcmp)", "time"),
     ("open_destroy", "Enclave.Open + Destroy, 32 B", "time"),
     ("new_enclave", "NewEnclave, 32 B", "time"),
     ("view", "View + Destroy of the view", "time"),
-    ("destroy_live_10", "Destroy, 10 other live buffers", "time"),
-    ("destroy_live_1000", "Destroy, 1000 other live buffers", "time"),
-    ("destroy_live_10000", "Destroy, 10000 other live buffers", "time"),
+    ("destroy_oldest_10", "Destroy of the oldest, 10 live buffers", "time"),
+    ("destroy_oldest_1000", "Destroy of the oldest, 1000 live buffers", "time"),
+    ("destroy_oldest_10000", "Destroy of the oldest, 10000 live buffers", "time"),
+    ("destroy_random_10", "Destroy of one at random, 10 live buffers", "time"),
+    ("destroy_random_1000", "Destroy of one at random, 1000 live buffers", "time"),
+    ("destroy_random_10000", "Destroy of one at random, 10000 live buffers", "time"),
     ("purge_10", "Purge, 10 live buffers", "time"),
     ("purge_1000", "Purge, 1000 live buffers", "time"),
     ("open_threads_1", "Open throughput, 1 thread", "rate"),
@@ -101,12 +107,12 @@ class Figures:
         return None if x is None or y is None else x / y
 
     def beyond(self, row):
-        """The share of ours spent beyond the floor."""
+        """The cost of ours over the floor: (ours - floor) / floor."""
         reps = [r for r in self.paired.get(row, []) if "ours" in r and "floor" in r]
         if reps:
-            return statistics.median((r["ours"] - r["floor"]) / r["ours"] for r in reps)
+            return statistics.median((r["ours"] - r["floor"]) / r["floor"] for r in reps)
         o, f = self.get(row), self.get(row, "floor")
-        return None if o is None or f is None else (o - f) / o
+        return None if o is None or f is None else (o - f) / f
 
 
 def fmt(value, kind):
@@ -133,11 +139,12 @@ def build(fig):
         table.append((label, fmt(ours, kind), fmt(peer, kind),
                       "-" if ratio is None else "%.2f×" % ratio,
                       fmt(floor, kind),
-                      "-" if beyond is None else "%.0f%%" % (100 * beyond)))
+                      "-" if beyond is None else "%+.0f%%" % (100 * beyond)))
     return table
 
 
 def targets(fig):
+    """(target, measured, met/missed) rows; indented rows are what bounds the one above."""
     out = []
 
     def check(text, value, limit, higher_is_better=False, fmtv="%.2f×"):
@@ -145,10 +152,10 @@ def targets(fig):
             out.append((text, "not measured", "-"))
             return
         ok = value >= limit if higher_is_better else value <= limit
-        out.append((text, fmtv % value, "met" if ok else "MISSED"))
+        out.append((text, fmtv % value, "met" if ok else "missed"))
 
-    def info(text, value):
-        out.append((text, "-" if value is None else "%.2f×" % value, ""))
+    def info(text, value, fmtv="%.2f×"):
+        out.append((text, "-" if value is None else fmtv % value, ""))
 
     def pct(v):
         return None if v is None else 100 * v
@@ -157,28 +164,30 @@ def targets(fig):
         x, y = fig.get(a, variant), fig.get(b, variant)
         return None if x is None or y is None else x / y
 
-    check("NewBuffer + Destroy 4096 B vs libsodium ≤ 0.95×", fig.ratio("new_destroy_4096"), 0.95)
-    for size in (32, 65536):
-        check("NewBuffer + Destroy %d B vs libsodium ≤ 1.30×" % size,
-              fig.ratio("new_destroy_%d" % size), 1.30)
-    info("  bound: the floor alone vs libsodium, 32 B", fig.ratio("new_destroy_32", "floor", "peer"))
-    for size in (32, 4096, 65536):
-        check("beyond the floor, NewBuffer + Destroy %d B ≤ 10%%" % size,
-              pct(fig.beyond("new_destroy_%d" % size)), 10, fmtv="%.0f%%")
-    check("beyond the floor, Open + Destroy ≤ 15%", pct(fig.beyond("open_destroy")), 15,
-          fmtv="%.0f%%")
+    for size, limit in ((32, 1.20), (4096, 0.75), (65536, 0.95)):
+        row = "new_destroy_%d" % size
+        check("NewBuffer + Destroy %d B vs libsodium ≤ %.2f×" % (size, limit), fig.ratio(row), limit)
+        info("  the floor alone vs libsodium", fig.ratio(row, "floor", "peer"))
+        info("  orvane beyond the floor", pct(fig.beyond(row)), "%+.0f%%")
+    check("Enclave Open + Destroy vs libsodium-built open ≤ 1.20×", fig.ratio("open_destroy"), 1.20)
+    info("  the floor alone vs the libsodium-built open", fig.ratio("open_destroy", "floor", "peer"))
+    info("  orvane beyond the floor", pct(fig.beyond("open_destroy")), "%+.0f%%")
+    check("Destroy of the oldest, 10000 live vs 10 live ≤ 1.20×",
+          within("destroy_oldest_10000", "destroy_oldest_10"), 1.20)
+    info("  the floor's own, 10000 vs 10 raw mappings",
+         within("destroy_oldest_10000", "destroy_oldest_10", "floor"))
+    check("Destroy of one at random, 10000 live vs 10 live ≤ 1.20×",
+          within("destroy_random_10000", "destroy_random_10"), 1.20)
+    info("  the floor's own, 10000 vs 10 raw mappings",
+         within("destroy_random_10000", "destroy_random_10", "floor"))
+    peer = within("open_threads_15", "open_threads_1", "peer")
+    check("opens/s, 15 threads / 1 thread ≥ the libsodium-built open's (%s)" %
+          ("-" if peer is None else "%.2f×" % peer),
+          within("open_threads_15", "open_threads_1"), peer if peer is not None else float("inf"),
+          higher_is_better=True)
     eq = fig.ratio("equal_guard_pages")
-    check("Equal over two guard pages, times faster than sodium_memcmp ≥ 4×",
-          None if eq is None else 1 / eq, 4, higher_is_better=True)
-    check("Open + Destroy vs libsodium-built open ≤ 1.30×", fig.ratio("open_destroy"), 1.30)
-    info("  bound: the floor alone vs the libsodium-built open",
-         fig.ratio("open_destroy", "floor", "peer"))
-    check("open throughput, 15 threads / 1 thread ≥ 0.90×",
-          within("open_threads_15", "open_threads_1"), 0.90, higher_is_better=True)
-    info("  libsodium-built open, 15 threads / 1 thread",
-         within("open_threads_15", "open_threads_1", "peer"))
-    check("Destroy with 10000 live / with 10 live ≤ 1.50×",
-          within("destroy_live_10000", "destroy_live_10"), 1.50)
+    info("Equal over two guard pages, times faster than sodium_memcmp",
+         None if eq is None else 1 / eq)
     return out
 
 
@@ -224,7 +233,7 @@ def plot(fig, png):
 
 def main(argv):
     args = argv[1:]
-    markdown = "--markdown" in args
+    markdown = "--text" not in args
     png = None
     if "--plot" in args:
         png = args[args.index("--plot") + 1]
@@ -236,16 +245,19 @@ def main(argv):
     fig = Figures(samples, paired)
     reps = max((len(v) for v in samples.values()), default=0)
     ctx = doc.get("context", {})
-    print("%d repetitions, interleaved; medians. %s CPUs at %s MHz, load %s." % (
-        reps, ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
-        " ".join("%.2f" % x for x in ctx.get("load_avg", []))))
+    load_avg = ctx.get("load_avg", [])
+    print("Measured on %s CPUs (load average %s at the start of the run), %d repetitions in "
+          "random interleaving; medians." % (
+              ctx.get("num_cpus", "?"), " ".join("%.2f" % x for x in load_avg) or "?", reps))
     print()
     print(render(["operation", "orvane", "libsodium", "ratio", "floor", "beyond floor"],
                  build(fig), markdown))
     print()
-    print("ratio: orvane's cost over libsodium's (below 1: orvane is faster). floor: the system "
-          "calls and page faults\nthe operation must make, made raw in the same run. beyond "
-          "floor: the share of orvane's time spent above it.")
+    print("ratio: orvane's cost over libsodium's (below 1: orvane is faster; for throughput, "
+          "libsodium's rate over orvane's). floor: the fewest system calls and page faults this "
+          "design needs, made raw in the same run (bench/floor.hpp lists them). beyond floor: "
+          "(orvane − floor) / floor. Side-by-side rows alternate blocks of 30 operations of each "
+          "variant round-robin; the Destroy rows time blocks of 30 destroys.")
     print()
     print(render(["target", "measured", ""], targets(fig), markdown))
     if png:
