@@ -68,6 +68,8 @@ void ClaimFatalExit() noexcept {
   for (;;) pause();  // signals (the stack dump's among them) only interrupt the wait
 }
 
+bool FatalExitClaimed() noexcept { return owner.load() != 0; }
+
 void Fatal(std::string_view message) noexcept {
   ClaimFatalExit();
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,21 +105,6 @@ bool WriteAll(int fd, std::string_view text) noexcept {
     left -= static_cast<std::size_t>(w);
   }
   return true;
-}
-
-int ReadRandom(std::span<std::uint8_t> buf) noexcept {
-  std::uint8_t* p = buf.data();
-  std::size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t got = getrandom(p, left, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += got;
-    left -= static_cast<std::size_t>(got);
-  }
-  return 0;
 }
 
 }  // namespace orvane::base

@@ -39,9 +39,10 @@ void SleepFor(std::chrono::nanoseconds d) noexcept;
 // nothing and takes no lock: usable on the fatal path.
 bool WriteAll(int fd, std::string_view text) noexcept;
 
-// `ReadRandom` fills `buf` from the kernel's random source (getrandom), resuming after
-// interruptions (EINTR) and short reads. Returns 0, or the error number of the failed read (what
-// was read until then stays in `buf`).
+// `ReadRandom` fills `buf` from the kernel's random source: the vDSO getrandom where the kernel
+// has one (random.hpp), the getrandom system call otherwise, resuming after interruptions (EINTR)
+// and short reads either way. Returns 0, or the error number of the failed read, the same on both
+// paths (what was read until then stays in `buf`). An empty `buf` draws nothing.
 [[nodiscard]] int ReadRandom(std::span<std::uint8_t> buf) noexcept;
 
 }  // namespace orvane::base

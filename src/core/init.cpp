@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include "base/random.hpp"
 #include "orvane/base/fatal.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
@@ -32,6 +33,12 @@ FixedError ErrNullEnclave;
 
 namespace {
 
+// The random source's states come from the page layer (base/random.hpp).
+void* mapRandomStates(std::size_t bytes, int prot, int flags) noexcept {
+  auto [r, err] = pagelet::allocRandomStates(static_cast<std::int64_t>(bytes), prot, flags);
+  return err ? nullptr : r.data();
+}
+
 void startup() {
   pageSize = sysconf(_SC_PAGESIZE);
   buffers = new bufferList();
@@ -46,6 +53,10 @@ void startup() {
       "<orvane::core::ErrBufferTooSmall> the given buffer is too small to hold the plaintext");
   ErrDecryptionFailed.Init("<orvane::core::ErrDecryptionFailed> decryption failed");
   ErrNullEnclave.Init("<orvane::core::ErrNullEnclave> enclave size must be greater than zero");
+
+  // Before the first draw (the key coffer's): from here on draws take the vDSO path, where the
+  // kernel has one.
+  base::SetRandomStateMapper(mapRandomStates);
 
   // libsodium picks its fastest implementations once, before the first hash or seal.
   if (sodium_init() < 0) base::Fatal("<orvane::core> could not initialise libsodium");

@@ -93,6 +93,13 @@ Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
   return mapRecorded(n, prot);
 }
 
+Result<Region> allocRandomStates(std::int64_t n, int prot, int flags) {
+  if (n < 1) return {{}, allocFailure(EINVAL)};
+  void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, flags, -1, 0);
+  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  return {Region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n)), {}};
+}
+
 Error Free(Region b) {
   if (Error err = Protect(b, ProtectReadWrite)) return err;
   wipe(b);

@@ -16,6 +16,9 @@ void* __real_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
 int __real_munmap(void* addr, size_t len);
 int __real_mprotect(void* addr, size_t len, int prot);
 ssize_t __real_getrandom(void* buf, size_t len, unsigned int flags);
+void* __real_orvane_vgetrandom_find(void* params, size_t size) noexcept;
+long __real_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, void* state,
+                              size_t stateLen) noexcept;
 }
 
 namespace fault {
@@ -46,6 +49,7 @@ struct Local {
 Shared shared[kCallKinds];
 thread_local Local local[kCallKinds];
 std::atomic<Hook> hook{nullptr};
+std::atomic<long> vdsoDraws{0};
 std::atomic<void*> hookContext{nullptr};
 
 constexpr const char* kNames[kCallKinds] = {"mmap",  "munmap",  "mprotect",
@@ -191,6 +195,8 @@ long Calls(Call call) noexcept {
   return shared[static_cast<int>(call)].seen.load(std::memory_order_relaxed);
 }
 
+long VdsoDraws() noexcept { return vdsoDraws.load(std::memory_order_relaxed); }
+
 long Failures(Call call) noexcept {
   return shared[static_cast<int>(call)].failed.load(std::memory_order_relaxed);
 }
@@ -209,6 +215,7 @@ void Reset() noexcept {
     shared[k].seen.store(0, std::memory_order_relaxed);
     shared[k].failed.store(0, std::memory_order_relaxed);
   }
+  vdsoDraws.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace fault
@@ -270,6 +277,21 @@ ssize_t __wrap_getrandom(void* buf, size_t len, unsigned int flags) {
     return -1;
   }
   return __real_getrandom(buf, len, flags);
+}
+
+// The random source's vDSO path: its draws count and fail as getrandom calls do. With
+// ORVANE_FAULT_NO_VDSO set, the process finds no vDSO getrandom and takes the system call.
+void* __wrap_orvane_vgetrandom_find(void* params, size_t size) noexcept {
+  if (std::getenv("ORVANE_FAULT_NO_VDSO") != nullptr) return nullptr;
+  return __real_orvane_vgetrandom_find(params, size);
+}
+
+long __wrap_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, void* state,
+                              size_t stateLen) noexcept {
+  int err;
+  if (fault::shouldFail(Call::Getrandom, buf, len, &err)) return -err;
+  fault::vdsoDraws.fetch_add(1, std::memory_order_relaxed);
+  return __real_orvane_vgetrandom(fn, buf, len, flags, state, stateLen);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Test-only fault interposer for the system calls of the page layer and the random source.
 //
 // What it catches. Every test executable that links the `orvane_fault` target is linked with
-// `-Wl,--wrap=SYM` for mmap, munmap, mprotect, mlock, munlock and getrandom. The linker then
+// `-Wl,--wrap=SYM` for mmap, munmap, mprotect, mlock, munlock and getrandom, and for the random
+// source's two calls into the kernel's vDSO getrandom (base/random.hpp). The linker then
 // sends every call to SYM made from an object of that link (the objects of liborvane.a, the
 // test's own objects, and static test libraries such as gtest) to `__wrap_SYM` in fault.cpp,
 // which counts the call, fails it when a plan says so, and otherwise makes the real call.
@@ -53,6 +54,12 @@
 // `Calls` of a clean run tells how many cells a call has; `SetHook` lets a cell watch the calls
 // (for example to learn that the purge reached a given mapping) without changing them.
 //
+// The vDSO getrandom. The random source calls it through `orvane_vgetrandom`, which is wrapped:
+// its draws count as getrandom calls, plans fail them in the same way (the wrapper returns the
+// negative errno that the kernel's code would) and `VdsoDraws` counts them apart. A process with
+// ORVANE_FAULT_NO_VDSO in its environment finds no vDSO getrandom (`orvane_vgetrandom_find` is
+// wrapped too) and draws with the system call alone.
+//
 // Caveats. Arm plans only in the process whose calls they are meant for: a process-wide plan
 // armed in a gtest parent also fails gtest's own mmap of a death-test child's stack. `Reset` in
 // a test fixture's TearDown keeps tests of one process apart.
@@ -88,6 +95,10 @@ void Clear(Call call) noexcept;
 // failed ones included; `Failures` is the number of those that a plan failed.
 long Calls(Call call) noexcept;
 long Failures(Call call) noexcept;
+
+// `VdsoDraws` is the number of the random source's draws since start or `Reset` that took the
+// kernel's vDSO getrandom (they count as getrandom calls as well, and plans fail them alike).
+long VdsoDraws() noexcept;
 
 // `Hook` is called on the calling thread at every interposed call, before the plan is asked,
 // with the call's address argument (the hint for mmap, the buffer for getrandom) and length.

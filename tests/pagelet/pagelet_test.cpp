@@ -142,15 +142,16 @@ TEST(PageletAllocFresh, MapsUncommittedWithTheFlagsProtectionAndUnmapWipedReleas
     EXPECT_TRUE(map.all(perms(c.perms))) << map.describe();
     EXPECT_TRUE(noneResident(r.data(), r.size()));
 
-    // Locking the middle page commits it, zeroed, without a write.
+    // Locking the middle page commits it, zeroed, without a write (where mlock is the kernel's:
+    // the sanitizers' does nothing).
     const Region mid = r.sub(p, p);
     ASSERT_FALSE(pagelet::Protect(mid, pagelet::ProtectReadWrite));
     ASSERT_FALSE(pagelet::Lock(mid));
-    EXPECT_TRUE(allResident(mid.data(), p));
-    EXPECT_TRUE(allBytes(mid, 0));
     if (orvane::test::kMlockWorks) {
+      EXPECT_TRUE(allResident(mid.data(), p));
       EXPECT_GT(orvane::test::StatusKb("VmLck").value_or(0), 0u);
     }
+    EXPECT_TRUE(allBytes(mid, 0));
 
     const auto lockedBefore = orvane::test::StatusKb("VmLck");
     ASSERT_FALSE(pagelet::unmapWiped(r));

@@ -139,7 +139,9 @@ TEST(StartUpTest, ZeroLockedMemoryLimitWithoutCapabilityEnds) {
 
 // A failure anywhere in the making of the key coffer ends the process with that failure, also
 // before `key` exists. The calls are counted in start-up's order: the canaries of `left`,
-// `right` and `rand` draw random bytes 1 to 3, `Initialise` draws the 4th.
+// `right` and `rand` draw random bytes 1 to 3, `Initialise` draws the 4th. The probe draws with
+// the system call alone (ORVANE_FAULT_NO_VDSO): with the vDSO getrandom, start-up first maps a
+// page for the random source's states, and mmap 1 would be that one.
 TEST(StartUpTest, FailureWhileMakingTheCofferEnds) {
   const std::string kRandom =
       "<orvane::core> could not read the random source \\[Err: input/output error\\]";
@@ -159,7 +161,7 @@ TEST(StartUpTest, FailureWhileMakingTheCofferEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
-    Outcome o = Spawn({PROBE}, {std::string("ORVANE_FAULT=") + c.plan});
+    Outcome o = Spawn({PROBE}, {std::string("ORVANE_FAULT=") + c.plan, "ORVANE_FAULT_NO_VDSO=1"});
     ASSERT_TRUE(o.finished);
     EXPECT_EQ(exitCode(o), 2) << o.err;
     EXPECT_EQ(o.out, "");

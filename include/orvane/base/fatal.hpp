@@ -25,4 +25,9 @@ inline constexpr int kFatalExitStatus = 2;
 // end as well.
 void ClaimFatalExit() noexcept;
 
+// `FatalExitClaimed` tells whether some thread has claimed the end of the process: from then on
+// the process only purges and ends, and nothing new is set up for it (no state for the random
+// source, for instance).
+bool FatalExitClaimed() noexcept;
+
 }  // namespace orvane::base

@@ -8,6 +8,9 @@
 //                                                        registration order, held to the end)
 //   3. the registry's lock            bufferList         add, remove, flush: innermost
 //      the page layer's mapping lock  pagelet            Alloc, Free: innermost
+//      the random source's state pool base/random        a thread's first draw, its exit:
+//                                                        innermost (the page layer maps its
+//                                                        states outside it)
 //
 // Locks 1 and 2 are the only ones held while something can fail fatally: `View` holds the
 // coffer's lock when the `NewBuffer` inside it fails, `Freeze` and `Destroy` hold their buffer's

@@ -75,6 +75,13 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // and recorded.
 [[nodiscard]] Error unmapWiped(Region b);
 
+// `allocRandomStates` maps `n` bytes for the states of the kernel's vDSO random generator, with
+// exactly the kernel's protection `prot` and mapping flags `flags` that the generator asks for
+// (anonymous memory that the kernel may zero at any time and that a fork wipes). The mapping is
+// not recorded and never freed: the random source reuses its states for the life of the process.
+// Fails with the `Alloc` message.
+[[nodiscard]] Result<Region> allocRandomStates(std::int64_t n, int prot, int flags);
+
 // `DisableCoreDumps` sets both the soft and the hard core-file limit to 0. Fails with
 // "<pagelet> could not set rlimit [Err: %s]".
 [[nodiscard]] Error DisableCoreDumps();

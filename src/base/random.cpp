@@ -1,0 +1,175 @@
+// The random source: the kernel's vDSO getrandom with per-thread states, or the getrandom system
+// call (random.hpp, system.hpp).
+#include "base/random.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "base/no_destructor.hpp"
+#include "base/system.hpp"
+#include "orvane/base/fatal.hpp"
+#include "orvane/base/mutex.hpp"
+
+namespace orvane::base {
+namespace {
+
+// struct vgetrandom_opaque_params of the kernel's ABI.
+struct Params {
+  std::uint32_t sizeOfOpaqueState;
+  std::uint32_t mmapProt;
+  std::uint32_t mmapFlags;
+  std::uint32_t reserved[13];
+};
+
+// The states, and the vDSO function they are for. `fn` is set last, once everything else is, and
+// a null `fn` means: no vDSO path (not looked up yet, or not there).
+struct Pool {
+  std::atomic<void*> fn{nullptr};
+  Params params{};
+  std::size_t page = 0;
+  StateMapper mapper = nullptr;
+
+  // Innermost: nothing is locked, mapped or called while it is held but the vector's own work.
+  Mutex mu;
+  std::vector<void*> free ORVANE_GUARDED_BY(mu);
+  std::size_t carved ORVANE_GUARDED_BY(mu) = 0;
+  std::size_t inUse ORVANE_GUARDED_BY(mu) = 0;
+};
+
+Pool& pool() {
+  static NoDestructor<Pool> p;
+  return *p;
+}
+
+// Carves one mapped page into states; a state never straddles a page (the kernel refuses one
+// that does, since it may zero any page of this memory at any time).
+void carve(Pool& p, std::uint8_t* first) ORVANE_REQUIRES(p.mu) {
+  const std::size_t size = p.params.sizeOfOpaqueState;
+  for (std::size_t off = 0; off + size <= p.page; off += size) p.free.push_back(first + off);
+  p.carved += p.page / size;
+}
+
+// Maps a page of states and adds them to the pool. False when the mapper could not.
+bool grow(Pool& p) {
+  void* page =
+      p.mapper(p.page, static_cast<int>(p.params.mmapProt), static_cast<int>(p.params.mmapFlags));
+  if (page == nullptr) return false;
+  MutexLock hold(p.mu);
+  carve(p, static_cast<std::uint8_t*>(page));
+  return true;
+}
+
+void* acquire(Pool& p) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      MutexLock hold(p.mu);
+      if (!p.free.empty()) {
+        void* state = p.free.back();
+        p.free.pop_back();
+        ++p.inUse;
+        return state;
+      }
+    }
+    // Mapped outside the lock: the page layer may take a lock of its own.
+    if (attempt == 0 && !grow(p)) return nullptr;
+  }
+  return nullptr;
+}
+
+void release(Pool& p, void* state) {
+  MutexLock hold(p.mu);
+  p.free.push_back(state);
+  --p.inUse;
+}
+
+// This thread's state: null until its first draw, and again (with `gone`) once it has exited.
+constinit thread_local void* mine = nullptr;
+constinit thread_local bool gone = false;
+
+// Gives the state back at thread exit. Constructed at the thread's first state, so that threads
+// that never draw register nothing.
+struct Giver {
+  ~Giver() {
+    if (mine != nullptr) release(pool(), mine);
+    mine = nullptr;
+    gone = true;
+  }
+};
+thread_local Giver giver;
+
+void* threadState(Pool& p) {
+  if (mine != nullptr) return mine;
+  if (gone || FatalExitClaimed()) return nullptr;
+  mine = acquire(p);
+  if (mine != nullptr) (void)&giver;
+  return mine;
+}
+
+int readSystemCall(std::uint8_t* p, std::size_t left) noexcept {
+  while (left > 0) {
+    const ssize_t got = getrandom(p, left, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+int readVdso(void* fn, void* state, std::size_t stateLen, std::uint8_t* p,
+             std::size_t left) noexcept {
+  while (left > 0) {
+    const long got = orvane_vgetrandom(fn, p, left, 0, state, stateLen);
+    if (got < 0) {
+      if (got == -EINTR) continue;
+      return static_cast<int>(-got);
+    }
+    p += got;
+    left -= static_cast<std::size_t>(got);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetRandomStateMapper(StateMapper mapper) noexcept {
+  Pool& p = pool();
+  if (mapper == nullptr || p.fn.load() != nullptr || p.mapper != nullptr) return;
+  Params params{};
+  void* fn = orvane_vgetrandom_find(&params, sizeof params);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (fn == nullptr || params.sizeOfOpaqueState == 0 || params.sizeOfOpaqueState > page) return;
+  p.params = params;
+  p.page = page;
+  p.mapper = mapper;
+  // One page up front: enough states for the library's own threads and a few dozen more, so that
+  // ordinary use never maps one in the middle of an operation.
+  if (!grow(p)) return;
+  p.fn.store(fn);
+}
+
+RandomStates CountRandomStates() noexcept {
+  Pool& p = pool();
+  MutexLock hold(p.mu);
+  return {p.carved, p.inUse};
+}
+
+int ReadRandom(std::span<std::uint8_t> buf) noexcept {
+  if (buf.empty()) return 0;
+  Pool& p = pool();
+  if (void* fn = p.fn.load()) {
+    if (void* state = threadState(p)) {
+      return readVdso(fn, state, p.params.sizeOfOpaqueState, buf.data(), buf.size());
+    }
+  }
+  return readSystemCall(buf.data(), buf.size());
+}
+
+}  // namespace orvane::base

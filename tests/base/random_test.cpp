@@ -1,0 +1,189 @@
+// The random source on both of its paths: the kernel's vDSO getrandom with per-thread states, and
+// the getrandom system call, which a process takes when it finds no vDSO getrandom (forced here
+// with ORVANE_FAULT_NO_VDSO, in a child). The fault interposer counts the draws of each path and
+// fails them.
+#include "base/random.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/system.hpp"
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
+#include "orvane/base/fatal.hpp"
+#include "orvane/core/crypto.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using fault::Call;
+using orvane::base::CountRandomStates;
+using orvane::base::ReadRandom;
+using testing::ExitedWithCode;
+
+// Whether this kernel has the vDSO getrandom, asked without the library.
+bool kernelHasVdsoGetrandom() {
+  void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  return vdso != nullptr && dlvsym(vdso, "__vdso_getrandom", "LINUX_2.6") != nullptr;
+}
+
+// A draw of `n` bytes; fails the test when the source does.
+Bytes draw(std::size_t n) {
+  Bytes b(n);
+  const int err = ReadRandom(b);
+  EXPECT_EQ(err, 0) << "drawing " << n << " bytes";
+  return b;
+}
+
+// Two draws of each size are filled, and differ (sizes of 16 bytes and more: a chance of 2^-128
+// that they would not).
+void expectFilled() {
+  for (std::size_t n : {1u, 16u, 32u, 4064u, 65536u, 1u << 20}) {
+    SCOPED_TRACE(n);
+    const Bytes a = draw(n), b = draw(n);
+    if (n >= 16) {
+      EXPECT_NE(a, b);
+      EXPECT_FALSE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0; }));
+    }
+  }
+}
+
+// Runs `body` in a child whose process finds no vDSO getrandom.
+class NoVdso {
+ public:
+  NoVdso() { setenv("ORVANE_FAULT_NO_VDSO", "1", 1); }
+  ~NoVdso() { unsetenv("ORVANE_FAULT_NO_VDSO"); }
+};
+
+TEST(RandomSource, VdsoPathFillsBuffersWithoutASystemCall) {
+  if (!kernelHasVdsoGetrandom()) GTEST_SKIP() << "this kernel has no vDSO getrandom";
+  ASSERT_GT(CountRandomStates().carved, 0u) << "the kernel has it, the random source took it not";
+  fault::Reset();
+  expectFilled();
+  EXPECT_GT(fault::VdsoDraws(), 0);
+  // Every draw of the process took the vDSO, the rekey task's included.
+  EXPECT_EQ(fault::Calls(Call::Getrandom), fault::VdsoDraws());
+}
+
+TEST(RandomSource, SystemCallFillsBuffersWhenTheSymbolIsAbsent) {
+  NoVdso hidden;
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        ORVANE_CHILD_CHECK(CountRandomStates().carved == 0);
+        fault::Reset();
+        expectFilled();
+        ORVANE_CHILD_CHECK(!testing::Test::HasFailure());
+        ORVANE_CHILD_CHECK(fault::VdsoDraws() == 0);
+        ORVANE_CHILD_CHECK(fault::Calls(Call::Getrandom) >= 12);
+        _exit(0);
+      },
+      ExitedWithCode(0), "");
+}
+
+// A thread takes a state at its first draw and gives it back when it exits; more threads than
+// one page of states holds at once get states from pages mapped on demand, and all draw apart.
+TEST(RandomSource, EachThreadHasAStateOfItsOwnUntilItExits) {
+  if (!kernelHasVdsoGetrandom()) GTEST_SKIP() << "this kernel has no vDSO getrandom";
+  constexpr int kThreads = 64;  // more than a page of states (28 of 144 bytes in 4 KiB)
+  const auto before = CountRandomStates();
+  fault::Reset();
+  std::atomic<int> drawn{0};
+  std::atomic<bool> done{false};
+  std::vector<Bytes> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      got[static_cast<std::size_t>(i)].resize(32);
+      (void)ReadRandom(got[static_cast<std::size_t>(i)]);
+      drawn.fetch_add(1);
+      while (!done.load()) std::this_thread::yield();  // all hold their states at once
+    });
+  }
+  while (drawn.load() < kThreads) std::this_thread::yield();
+  const auto during = CountRandomStates();
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  const auto after = CountRandomStates();
+
+  EXPECT_EQ(during.inUse, before.inUse + kThreads);
+  EXPECT_GE(during.carved, during.inUse);
+  EXPECT_EQ(after.inUse, before.inUse);
+  EXPECT_EQ(after.carved, during.carved);  // kept for reuse, never unmapped
+  EXPECT_GE(fault::VdsoDraws(), kThreads);
+  EXPECT_EQ(std::set<Bytes>(got.begin(), got.end()).size(), static_cast<std::size_t>(kThreads));
+}
+
+// A thread that first draws once the fatal exit is claimed takes no state: it draws with the
+// system call, and the pool is left as it was.
+TEST(RandomSource, TheFatalPathTakesNoState) {
+  if (!kernelHasVdsoGetrandom()) GTEST_SKIP() << "this kernel has no vDSO getrandom";
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        std::thread([] {
+          const auto before = CountRandomStates();
+          orvane::base::ClaimFatalExit();
+          fault::Reset();
+          Bytes b(64);
+          ORVANE_CHILD_CHECK(ReadRandom(b) == 0);
+          ORVANE_CHILD_CHECK(fault::VdsoDraws() == 0);
+          ORVANE_CHILD_CHECK(fault::Calls(Call::Getrandom) >= 1);
+          ORVANE_CHILD_CHECK(CountRandomStates().inUse == before.inUse);
+          _exit(0);
+        }).join();
+        _exit(1);
+      },
+      ExitedWithCode(0), "");
+}
+
+// A failed draw reads as the system call's failure on either path: the same error number, so the
+// same message from Scramble; an interrupted draw is resumed.
+void failureChild() {
+  fault::Bound();
+  const struct {
+    int err;
+    const char* text;
+  } kCases[] = {
+      {EIO, "input/output error"}, {ENOSYS, "function not implemented"}, {EFAULT, "bad address"}};
+  for (const auto& c : kCases) {
+    Bytes b(32);
+    fault::FailNthHere(Call::Getrandom, 1, c.err);
+    ORVANE_CHILD_CHECK(ReadRandom(b) == c.err);
+    fault::FailNthHere(Call::Getrandom, 1, c.err);
+    const orvane::base::Error e = orvane::core::Scramble(orvane::base::Region(b));
+    ORVANE_CHILD_CHECK(e.message() ==
+                       std::string("<orvane::core> could not read the random source [Err: ") +
+                           c.text + "]");
+  }
+  Bytes b(4064);
+  fault::FailNthHere(Call::Getrandom, 1, EINTR);
+  ORVANE_CHILD_CHECK(ReadRandom(b) == 0);
+  ORVANE_CHILD_CHECK(fault::Failures(Call::Getrandom) == 7);
+  ORVANE_CHILD_CHECK(std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; }));
+  _exit(0);
+}
+
+TEST(RandomSource, FailuresReadAsTheSystemCallsOnBothPaths) {
+  {
+    SCOPED_TRACE("vDSO where present");
+    EXPECT_EXIT(failureChild(), ExitedWithCode(0), "");
+  }
+  {
+    SCOPED_TRACE("system call");
+    NoVdso hidden;
+    EXPECT_EXIT(failureChild(), ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
