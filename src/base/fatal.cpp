@@ -1,5 +1,6 @@
 #include "orvane/base/fatal.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -62,6 +63,13 @@ void ClaimFatalExit() noexcept {
   long expected = 0;
   if (owner.compare_exchange_strong(expected, self)) {
     waitOnFaults();
+    // This thread writes the purge's warnings and the report. With SIGPIPE blocked, a write to a
+    // pipe whose reader has gone fails with EPIPE, and the process still ends with the fatal
+    // status.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     return;
   }
   if (expected == self) return;
@@ -70,7 +78,7 @@ void ClaimFatalExit() noexcept {
 
 bool FatalExitClaimed() noexcept { return owner.load() != 0; }
 
-void Fatal(std::string_view message) noexcept {
+FatalReport::FatalReport() noexcept {
   ClaimFatalExit();
 
   char name[17] = {};
@@ -84,9 +92,19 @@ void Fatal(std::string_view message) noexcept {
   writeAll(" \"");
   writeAll(name);
   writeAll("\"]: ");
-  writeAll(message);
+}
+
+void FatalReport::Add(std::string_view piece) noexcept { writeAll(piece); }
+
+void FatalReport::End() noexcept {
   writeAll("\n");
   _exit(kFatalExitStatus);
+}
+
+void Fatal(std::string_view message) noexcept {
+  FatalReport report;
+  report.Add(message);
+  report.End();
 }
 
 }  // namespace orvane::base

@@ -2,16 +2,17 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane::base {
 
 std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string text = desc ? desc : "unknown error " + std::to_string(err);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  Message m;
+  m.Errno(err);
+  return std::string(m.view());
 }
 
 std::size_t FormatHex(const void* p, char* out) noexcept {
@@ -31,6 +32,43 @@ std::size_t FormatHex(const void* p, char* out) noexcept {
 std::string HexAddress(const void* p) {
   char buf[24];
   return std::string(buf, FormatHex(p, buf));
+}
+
+Message& Message::operator<<(std::string_view text) noexcept {
+  const std::size_t n = std::min(text.size(), sizeof text_ - len_);
+  std::memcpy(text_ + len_, text.data(), n);
+  len_ += n;
+  return *this;
+}
+
+Message& Message::Hex(const void* p) noexcept {
+  char buf[24];
+  return *this << std::string_view(buf, FormatHex(p, buf));
+}
+
+Message& Message::Decimal(long v) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *this << "-";
+  while (n > 0) *this << std::string_view(&digits[--n], 1);
+  return *this;
+}
+
+Message& Message::Errno(int err) noexcept {
+  // strerrordesc_np returns static text: no locale, no buffer, no allocation.
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return (*this << "unknown error ").Decimal(err);
+  const std::size_t from = len_;
+  *this << desc;
+  for (std::size_t i = from; i < len_; ++i) {
+    text_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text_[i])));
+  }
+  return *this;
 }
 
 }  // namespace orvane::base

@@ -1,6 +1,7 @@
 #include "orvane/core/buffer.hpp"
 
-#include <algorithm>
+#include <new>
+#include <utility>
 
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/exit.hpp"
@@ -21,7 +22,12 @@ bool allZero(Region r) {
 Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   if (size < 1) return {nullptr, ErrNullBuffer};
 
-  std::shared_ptr<Buffer> b(new Buffer());
+  std::shared_ptr<Buffer> b;
+  try {
+    b = std::shared_ptr<Buffer>(new Buffer());
+  } catch (const std::bad_alloc&) {
+    Panic(kOutOfMemory);
+  }
   const std::int64_t innerLen = roundToPageSize(size);
   const auto page = static_cast<std::size_t>(pageSize);
   const auto inner = static_cast<std::size_t>(innerLen);
@@ -132,59 +138,108 @@ void Buffer::Destroy() {
   if (Error err = destroy()) Panic(err);
 }
 
+bufferList::Snapshot::Snapshot(Snapshot&& o) noexcept
+    : first_(std::exchange(o.first_, nullptr)),
+      last_(std::exchange(o.last_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      index_(std::move(o.index_)) {}
+
+bufferList::Snapshot& bufferList::Snapshot::operator=(Snapshot&& o) noexcept {
+  if (this != &o) {
+    Snapshot gone(std::move(*this));
+    first_ = std::exchange(o.first_, nullptr);
+    last_ = std::exchange(o.last_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    index_ = std::move(o.index_);
+  }
+  return *this;
+}
+
+bufferList::Snapshot::~Snapshot() {
+  for (Entry* e = first_; e != nullptr;) delete std::exchange(e, e->next);
+}
+
+std::vector<std::shared_ptr<Buffer>> bufferList::Snapshot::buffers() const {
+  std::vector<std::shared_ptr<Buffer>> out;
+  out.reserve(size_);
+  for (const Entry* e = first_; e != nullptr; e = e->next) out.push_back(e->buffer);
+  return out;
+}
+
+bufferList::~bufferList() {
+  for (Entry* e = first_; e != nullptr;) delete std::exchange(e, e->next);
+}
+
 void bufferList::add(std::shared_ptr<Buffer> b) {
-  MutexLock hold(mu_);
-  Slot& slot = index_.try_emplace(b.get(), Slot{0, 0}).first->second;
-  slot.hint = list_.size();
-  ++slot.entries;
-  list_.push_back(std::move(b));
+  Entry* e = new (std::nothrow) Entry;
+  if (e == nullptr) Panic(kOutOfMemory);
+  e->buffer = std::move(b);
+  {
+    MutexLock hold(mu_);
+    Index::iterator it;
+    try {
+      it = index_.try_emplace(e->buffer.get(), Same{nullptr, nullptr}).first;
+    } catch (const std::bad_alloc&) {
+      it = index_.end();
+    }
+    if (it != index_.end()) {
+      Same& same = it->second;
+      e->prev = last_;
+      (last_ != nullptr ? last_->next : first_) = e;
+      last_ = e;
+      e->prevSame = same.last;
+      (same.last != nullptr ? same.last->nextSame : same.first) = e;
+      same.last = e;
+      ++size_;
+      return;
+    }
+  }
+  delete e;
+  Panic(kOutOfMemory);
 }
 
 void bufferList::remove(const Buffer* b) {
-  std::shared_ptr<Buffer> removed;  // released after the lock, never under it
-  MutexLock hold(mu_);
-  auto slot = index_.find(b);
-  if (slot == index_.end()) return;
-
-  // The first entry that refers to `b`. With a single entry, the first is the only one, and it
-  // lies at or below the index it was added at (removals only move later entries forward): look
-  // downwards from there, which finds a recently made buffer at once. Duplicates are searched
-  // from the oldest entry.
-  auto it = list_.end();
-  if (slot->second.entries == 1) {
-    std::size_t i = std::min(slot->second.hint, list_.size() - 1) + 1;
-    while (i-- > 0) {
-      if (list_[i].get() == b) {
-        it = list_.begin() + static_cast<std::ptrdiff_t>(i);
-        break;
-      }
+  Entry* e;
+  {
+    MutexLock hold(mu_);
+    auto it = index_.find(b);
+    if (it == index_.end()) return;
+    Same& same = it->second;
+    e = same.first;
+    same.first = e->nextSame;
+    if (same.first != nullptr) {
+      same.first->prevSame = nullptr;
+    } else {
+      index_.erase(it);
     }
-  } else {
-    it = std::find_if(list_.begin(), list_.end(),
-                      [b](const std::shared_ptr<Buffer>& e) { return e.get() == b; });
+    (e->prev != nullptr ? e->prev->next : first_) = e->next;
+    (e->next != nullptr ? e->next->prev : last_) = e->prev;
+    --size_;
   }
-  if (it == list_.end()) return;  // cannot happen while the index matches the list
-  removed = std::move(*it);
-  list_.erase(it);
-  if (--slot->second.entries == 0) index_.erase(slot);
+  delete e;  // the reference it holds goes after the lock, never under it
 }
 
-std::vector<std::shared_ptr<Buffer>> bufferList::flush() {
-  std::vector<std::shared_ptr<Buffer>> snapshot;
+bufferList::Snapshot bufferList::flush() {
+  Snapshot snapshot;
   MutexLock hold(mu_);
-  snapshot.swap(list_);
-  index_.clear();
+  snapshot.first_ = std::exchange(first_, nullptr);
+  snapshot.last_ = std::exchange(last_, nullptr);
+  snapshot.size_ = std::exchange(size_, 0);
+  snapshot.index_.swap(index_);  // an empty map allocates nothing
   return snapshot;
 }
 
 std::vector<std::shared_ptr<Buffer>> bufferList::entries() {
+  std::vector<std::shared_ptr<Buffer>> out;
   MutexLock hold(mu_);
-  return list_;
+  out.reserve(size_);
+  for (const Entry* e = first_; e != nullptr; e = e->next) out.push_back(e->buffer);
+  return out;
 }
 
 std::size_t bufferList::size() {
   MutexLock hold(mu_);
-  return list_.size();
+  return size_;
 }
 
 }  // namespace orvane::core

@@ -54,8 +54,10 @@ bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noe
 
 Error Scramble(Region buf) {
   if (const int err = base::ReadRandom(buf.span())) {
-    return Error::New(
-        "<orvane::core> could not read the random source [Err: " + base::ErrnoText(err) + "]");
+    base::Message m;  // without the heap: the purge draws a new key
+    m << "<orvane::core> could not read the random source [Err: ";
+    m.Errno(err) << "]";
+    return m.error();
   }
   return {};
 }

@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "base/text.hpp"
 #include "orvane/base/fatal.hpp"
@@ -27,6 +24,14 @@ void warnUnwiped(const Buffer& b) {
   (void)!::write(STDERR_FILENO, line, n);
 }
 
+// A frozen buffer whose destroy failed is made writable for its wipe. A failure here only
+// warns, and its message is never shown: it goes to scratch storage, not the heap.
+bool madeWritable(const Buffer& b) {
+  base::ErrorSlot scratch;
+  base::ScopedErrorSlot toSlot(scratch);
+  return !pagelet::Protect(b.inner(), pagelet::ProtectReadWrite);
+}
+
 }  // namespace
 
 // The purge takes its locks by hand, in the order of lock.hpp, and holds them all until it has
@@ -35,39 +40,51 @@ void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   Coffer* coffer = key;  // null only when start-up fails while making the coffer
   if (coffer != nullptr) {
     coffer->lock().Lock();
-    (void)coffer->initialise();  // a failed renewal is ignored; the wipe matters more
+    base::ErrorSlot scratch;  // a failed renewal is ignored; the wipe matters more
+    base::ScopedErrorSlot toSlot(scratch);
+    (void)coffer->initialise();
   }
 
-  std::vector<std::shared_ptr<Buffer>> snapshot = buffers->flush();
-  Error opErr;
-  std::vector<Buffer*> locked;
-  locked.reserve(snapshot.size());
-  std::unordered_set<const Buffer*> seen(snapshot.size());
-  for (const std::shared_ptr<Buffer>& b : snapshot) {
-    // A record listed twice is visited once: its lock is never taken a second time.
-    if (!seen.insert(b.get()).second) continue;
-    b->lock().Lock();
-    locked.push_back(b.get());
-    if (coffer != nullptr && coffer->owns(b.get())) continue;
+  bufferList::Snapshot snapshot = buffers->flush();
+  bool failed = false;
+  for (bufferList::Entry* e = snapshot.first(); e != nullptr; e = e->next) {
+    // A record listed twice is visited once, at its first entry: its lock is never taken twice.
+    if (e->prevSame != nullptr) continue;
+    Buffer& b = *e->buffer;
+    b.lock().Lock();
+    e->locked = true;
+    if (coffer != nullptr && coffer->owns(&b)) continue;
 
-    Error err = b->destroy();
-    if (!err) continue;
-    opErr =
-        opErr ? Error::New(std::string(opErr.message()) + "; " + std::string(err.message())) : err;
+    {
+      base::ScopedErrorSlot toSlot(e->slot);
+      e->failure = b.destroy();
+    }
+    if (!e->failure) continue;
+    failed = true;
 
-    if (b->Mutable()) {
-      Wipe(b->Data());
-    } else if (pagelet::Protect(b->inner(), pagelet::ProtectReadWrite)) {
-      warnUnwiped(*b);
+    if (b.Mutable() || madeWritable(b)) {
+      Wipe(b.Data());
     } else {
-      Wipe(b->Data());
+      warnUnwiped(b);
     }
   }
 
-  for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->lock().Unlock();
+  for (bufferList::Entry* e = snapshot.last(); e != nullptr; e = e->prev) {
+    if (e->locked) e->buffer->lock().Unlock();
+  }
   if (coffer != nullptr) coffer->lock().Unlock();
+  if (!failed) return;
 
-  if (opErr) base::Fatal(opErr.message());
+  // The failures' messages in snapshot order, joined by "; ", written as they are read.
+  base::FatalReport report;
+  bool first = true;
+  for (const bufferList::Entry* e = snapshot.first(); e != nullptr; e = e->next) {
+    if (!e->failure) continue;
+    if (!first) report.Add("; ");
+    report.Add(e->failure.message());
+    first = false;
+  }
+  report.End();
 }
 
 // A failing thread first gives up the library locks it holds (lock.hpp says why), then claims the

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 
 #include "base/no_destructor.hpp"
@@ -16,8 +17,7 @@
 namespace pagelet {
 namespace {
 
-using orvane::base::ErrnoText;
-using orvane::base::HexAddress;
+using orvane::base::Message;
 
 // The record of live mappings: first byte -> length. Innermost lock of the library: nothing is
 // locked or called while it is held except munmap in `Free`. Never destroyed, so that threads
@@ -34,9 +34,21 @@ MappingRecord& mappings() {
 
 std::uintptr_t addressOf(Region b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
 
+// Failure messages are made without the heap: they are also made inside the purge, and when the
+// process has run out of memory.
 Error failure(const char* what, Region b, int err) {
-  return Error::New(std::string("<pagelet> ") + what + " " + HexAddress(b.data()) +
-                    " [Err: " + ErrnoText(err) + "]");
+  Message m;
+  m << "<pagelet> " << what << " ";
+  m.Hex(b.data()) << " [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
+}
+
+Error allocFailure(int err) {
+  Message m;
+  m << "<pagelet> could not allocate [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
 }
 
 // Zero-fills a fresh mapping by committing each of its pages. A new private anonymous mapping
@@ -63,10 +75,6 @@ int kernelProtection(MemoryProtectionFlag mpf) {
   }
 }
 
-Error allocFailure(int err) {
-  return Error::New("<pagelet> could not allocate [Err: " + ErrnoText(err) + "]");
-}
-
 // Maps and records `n` bytes, touching none of them.
 Result<Region> mapRecorded(std::int64_t n, int prot) {
   if (n < 1) return {{}, allocFailure(EINVAL)};
@@ -75,7 +83,13 @@ Result<Region> mapRecorded(std::int64_t n, int prot) {
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
   MappingRecord& rec = mappings();
   orvane::base::MutexLock hold(rec.mu);
-  rec.live.emplace(addressOf(region), region.size());
+  try {
+    rec.live.emplace(addressOf(region), region.size());
+  } catch (const std::bad_alloc&) {
+    // Unrecorded, the mapping could never be freed: give it back and report the shortage.
+    (void)munmap(region.data(), region.size());
+    return {{}, allocFailure(ENOMEM)};
+  }
   return {region, {}};
 }
 
@@ -128,8 +142,11 @@ Error Lock(Region b) {
   (void)madvise(b.data(), b.size(), MADV_DONTDUMP);
   if (mlock(b.data(), b.size()) != 0) {
     const int err = errno;
-    return Error::New("<pagelet> could not acquire lock on " + HexAddress(b.data()) +
-                      ", limit reached? [Err: " + ErrnoText(err) + "]");
+    Message m;
+    m << "<pagelet> could not acquire lock on ";
+    m.Hex(b.data()) << ", limit reached? [Err: ";
+    m.Errno(err) << "]";
+    return m.error();
   }
   return {};
 }
@@ -146,8 +163,12 @@ Error Protect(Region b, MemoryProtectionFlag mpf) {
   if (b.empty()) return {};
   if (mprotect(b.data(), b.size(), prot) != 0) {
     const int err = errno;
-    return Error::New("<pagelet> could not set " + std::to_string(prot) + " on " +
-                      HexAddress(b.data()) + " [Err: " + ErrnoText(err) + "]");
+    Message m;
+    m << "<pagelet> could not set ";
+    m.Decimal(prot) << " on ";
+    m.Hex(b.data()) << " [Err: ";
+    m.Errno(err) << "]";
+    return m.error();
   }
   return {};
 }
@@ -156,7 +177,10 @@ Error DisableCoreDumps() {
   const struct rlimit zero = {0, 0};
   if (setrlimit(RLIMIT_CORE, &zero) != 0) {
     const int err = errno;
-    return Error::New("<pagelet> could not set rlimit [Err: " + ErrnoText(err) + "]");
+    Message m;
+    m << "<pagelet> could not set rlimit [Err: ";
+    m.Errno(err) << "]";
+    return m.error();
   }
   return {};
 }

@@ -62,7 +62,7 @@ TEST_F(Registry, KeepsOrderThroughRemoveAndFlush) {
   EXPECT_EQ(list.entries(), (List{a, b, c}));
   list.remove(b.get());
   EXPECT_EQ(list.entries(), (List{a, c}));
-  EXPECT_EQ(list.flush(), (List{a, c}));
+  EXPECT_EQ(list.flush().buffers(), (List{a, c}));
   EXPECT_EQ(list.size(), 0u);
   list.remove(a.get());  // taken by the flush: nothing to remove
   list.add(d);
@@ -104,7 +104,7 @@ TEST_F(Registry, MatchesAPlainListOverRandomAddsAndRemoves) {
     }
     ASSERT_EQ(list.entries(), model) << "after step " << step;
     if (step % 1000 == 999) {
-      ASSERT_EQ(list.flush(), model);
+      ASSERT_EQ(list.flush().buffers(), model);
       model.clear();
     }
   }
@@ -140,7 +140,7 @@ TEST_F(Registry, ProcessRegistryFlushDeathTest) {
         };
         const List before = buffers->entries();
         b->Destroy();
-        List taken = buffers->flush();
+        List taken = buffers->flush().buffers();
         check(taken.size() == before.size() - 1, "flush returned the wrong number of entries");
         check(taken.size() >= 3 && List(taken.end() - 3, taken.end()) == (List{a, c, d}),
               "flush did not return the survivors oldest first");

@@ -4,7 +4,9 @@
 // error with plain write(2) calls and ends the process with status 2 through _exit: no static
 // destructor and no atexit handler runs. It may be called from any thread; when several threads
 // fail at once, the first one's report is the only one and the others wait for the end.
-// It allocates nothing and takes no lock.
+// It allocates nothing and takes no lock. SIGPIPE is blocked in the reporting thread before the
+// first write, so a standard error whose reader has gone makes the writes fail instead of ending
+// the process with another status.
 #pragma once
 
 #include <string_view>
@@ -14,6 +16,19 @@ namespace orvane::base {
 inline constexpr int kFatalExitStatus = 2;
 
 [[noreturn]] void Fatal(std::string_view message) noexcept;
+
+// `FatalReport` is `Fatal` with a message given piece by piece, for a message too long to be
+// put together first: the constructor claims the end of the process and writes the report's
+// head, `Add` writes the next piece of the message, `End` the line feed, and ends the process.
+class FatalReport {
+ public:
+  FatalReport() noexcept;
+  FatalReport(const FatalReport&) = delete;
+  FatalReport& operator=(const FatalReport&) = delete;
+
+  void Add(std::string_view piece) noexcept;
+  [[noreturn]] void End() noexcept;
+};
 
 // `ClaimFatalExit` makes the calling thread the one that ends the process. The first caller
 // returns, and so does every later call from that same thread; any other thread waits here until

@@ -133,10 +133,71 @@ class Buffer {
   Region canary_;
 };
 
+// `RegistryEntry` is one entry of the registry (see `bufferList`).
+struct RegistryEntry {
+  RegistryEntry* prev = nullptr;  // in the list
+  RegistryEntry* next = nullptr;
+  RegistryEntry* prevSame = nullptr;  // among the entries of the same record
+  RegistryEntry* nextSame = nullptr;
+  std::shared_ptr<Buffer> buffer;
+  // The purge's bookkeeping for this entry.
+  bool locked = false;
+  Error failure;
+  base::ErrorSlot slot;
+};
+
 // `bufferList` lists every live buffer in the order of creation, so that a purge can find them.
 // Its lock is innermost: nothing is locked or called while it is held.
+//
+// Each entry is a node of its own in a doubly linked list, so a record added twice is listed
+// twice. The entries of one record are also linked to each other, oldest first, and an index
+// maps each listed record to its first and last entry: `remove` finds the first entry of a record
+// at once and unlinks it in constant time. `flush` detaches the whole list and the index and
+// hands them over as a `Snapshot`, which the purge walks and marks without allocating; every entry
+// carries room for the message of a failure found in its buffer (`slot`), so that the purge
+// reports without the heap. When `add` cannot allocate, the process ends through `Panic` (out of
+// memory), with the registry's lock already released.
 class bufferList {
  public:
+  using Entry = RegistryEntry;
+
+  // A listed record's first and last entry.
+  struct Same {
+    Entry* first;
+    Entry* last;
+  };
+  using Index = std::unordered_map<const Buffer*, Same>;
+
+  // `Snapshot` owns the entries that one `flush` took, oldest first. Walking and marking it
+  // allocates nothing; releasing it frees the nodes.
+  class Snapshot {
+   public:
+    Snapshot() = default;
+    Snapshot(Snapshot&& o) noexcept;
+    Snapshot& operator=(Snapshot&& o) noexcept;
+    ~Snapshot();
+
+    Entry* first() const { return first_; }
+    Entry* last() const { return last_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // The entries' buffers, oldest first (for inspection).
+    [[nodiscard]] std::vector<std::shared_ptr<Buffer>> buffers() const;
+
+   private:
+    friend class bufferList;
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;
+    std::size_t size_ = 0;
+    Index index_;  // kept only to be released with the entries
+  };
+
+  bufferList() = default;
+  bufferList(const bufferList&) = delete;
+  bufferList& operator=(const bufferList&) = delete;
+  ~bufferList();
+
   // `add` appends `b` at the end. There is no test for duplicates.
   void add(std::shared_ptr<Buffer> b) ORVANE_EXCLUDES(mu_);
 
@@ -144,8 +205,9 @@ class bufferList {
   // rest; a record that is not listed changes nothing.
   void remove(const Buffer* b) ORVANE_EXCLUDES(mu_);
 
-  // `flush` hands the caller every entry, oldest first, and leaves the registry empty.
-  [[nodiscard]] std::vector<std::shared_ptr<Buffer>> flush() ORVANE_EXCLUDES(mu_);
+  // `flush` hands the caller every entry, oldest first, and leaves the registry empty. Allocates
+  // nothing.
+  [[nodiscard]] Snapshot flush() ORVANE_EXCLUDES(mu_);
 
   // `entries` copies the current entries without changing them (for inspection).
   [[nodiscard]] std::vector<std::shared_ptr<Buffer>> entries() ORVANE_EXCLUDES(mu_);
@@ -154,16 +216,12 @@ class bufferList {
   [[nodiscard]] std::size_t size() ORVANE_EXCLUDES(mu_);
 
  private:
-  // Where to look for a record without scanning from the oldest entry: the index at which it was
-  // last added (its entry only ever moves towards the front) and how many entries refer to it.
-  struct Slot {
-    std::size_t hint;
-    std::size_t entries;
-  };
-
-  Mutex mu_ ORVANE_ACQUIRED_AFTER(Buffer::mu_);  // innermost (lock.hpp)
-  std::vector<std::shared_ptr<Buffer>> list_ ORVANE_GUARDED_BY(mu_);
-  std::unordered_map<const Buffer*, Slot> index_ ORVANE_GUARDED_BY(mu_);
+  // The registry's lock: innermost (lock.hpp).
+  Mutex mu_ ORVANE_ACQUIRED_AFTER(Buffer::mu_);
+  Entry* first_ ORVANE_GUARDED_BY(mu_) = nullptr;
+  Entry* last_ ORVANE_GUARDED_BY(mu_) = nullptr;
+  std::size_t size_ ORVANE_GUARDED_BY(mu_) = 0;
+  Index index_ ORVANE_GUARDED_BY(mu_);
 };
 
 // `buffers` is the process's registry, made at start-up and never destroyed.
