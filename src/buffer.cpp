@@ -1,5 +1,7 @@
 #include "orvane/buffer.hpp"
 
+#include <new>
+
 #include "orvane/base/task.hpp"
 #include "orvane/core/exit.hpp"
 
@@ -12,12 +14,23 @@ void DropNotice::operator()(drop* sentinel) const noexcept {
   // The notice never waits on the buffer's lock (a purge may hold it): the destroy runs on a
   // task of its own.
   std::shared_ptr<core::Buffer> b = buffer;
-  if (Error err = base::StartTask("orvane-release", [b] { b->Destroy(); })) core::Panic(err);
+  Error err;
+  try {
+    err = base::StartTask("orvane-release", [b] { b->Destroy(); });
+  } catch (const std::bad_alloc&) {
+    core::Panic(core::kOutOfMemory);
+  }
+  if (err) core::Panic(err);
 }
 
 std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf) {
-  std::unique_ptr<drop, DropNotice> sentinel(new drop(), DropNotice{buf});
-  return std::shared_ptr<LockedBuffer>(new LockedBuffer(std::move(buf), std::move(sentinel)));
+  // A step that fails to allocate has released what the earlier ones made.
+  try {
+    std::unique_ptr<drop, DropNotice> sentinel(new drop(), DropNotice{buf});
+    return std::shared_ptr<LockedBuffer>(new LockedBuffer(std::move(buf), std::move(sentinel)));
+  } catch (const std::bad_alloc&) {
+    core::Panic(core::kOutOfMemory);
+  }
 }
 
 }  // namespace orvane

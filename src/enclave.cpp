@@ -1,5 +1,7 @@
 #include "orvane/enclave.hpp"
 
+#include <new>
+
 #include "orvane/core/exit.hpp"
 
 namespace orvane {
@@ -8,7 +10,11 @@ std::shared_ptr<Enclave> NewEnclave(Region src) {
   auto [sealed, err] = core::NewEnclave(src);
   if (err == core::ErrNullEnclave) return nullptr;
   if (err) core::Panic(err);
-  return std::make_shared<Enclave>(std::move(sealed));
+  try {
+    return std::make_shared<Enclave>(std::move(sealed));
+  } catch (const std::bad_alloc&) {
+    core::Panic(core::kOutOfMemory);
+  }
 }
 
 base::Result<std::shared_ptr<LockedBuffer>> Enclave::Open() const {

@@ -1,10 +1,28 @@
 // Program entry of the stress program: the table of cases and the call of the runner. The
 // command-line options are the runner's (GoogleTest's).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "poc.hpp"
 
 namespace {
+
+// The program's first code, run by the loader before any initialiser, the library's start-up
+// (which starts the rekey task) among them. An interrupt or termination signal from here on
+// stays pending until the case registers its handling and lets it in (`TestPanicsPoC`): every
+// thread started meanwhile inherits the mask. Writes to a closed standard output or error fail
+// with EPIPE instead of ending the process: their outcome is ignored.
+void holdSignals(int, char**, char**) {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  (void)pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  (void)signal(SIGPIPE, SIG_IGN);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kHoldSignals)(int, char**,
+                                                                            char**) = holdSignals;
 
 // The package path handed to the runner; nothing in the run reads it.
 constexpr char kPackagePath[] = "orvane/examples/deadlock";

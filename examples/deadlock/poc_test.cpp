@@ -22,6 +22,12 @@ void TestPanicsPoC(testing::Test* /*t*/) {
     orvane::base::Fatal(std::string("<deadlock> could not register signals [Err: ") +
                         orvane::base::ErrnoText(rc) + "]");
   }
+  // Held pending since the program's start (_testmain.cpp): one that came early ends the run now.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  (void)pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 
   auto [ctx, cancel] = orvane::runtime::WithTimeout(duration);
 

@@ -1,19 +1,33 @@
 #include "orvane/base/task.hpp"
 
-#include <string>
+#include <cerrno>
+#include <new>
 
 #include "base/system.hpp"
 #include "base/text.hpp"
 
 namespace orvane::base {
+namespace {
+
+// Made without the heap: thread creation often fails for want of memory.
+Error startFailure(const char* name, int err) {
+  Message m;
+  m << "<orvane> could not start task \"" << name << "\" [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
+}
+
+}  // namespace
 
 Error StartTask(const char* name, std::function<void()> fn) {
-  // Library tasks never handle signals: the process's signals are left to the program's threads.
-  const int rc = StartThread(name, std::move(fn), ThreadSignals::kBlockProcessSignals);
-  if (rc != 0) {
-    return Error::New(std::string("<orvane> could not start task \"") + name +
-                      "\" [Err: " + ErrnoText(rc) + "]");
+  int rc;
+  try {
+    // Library tasks never handle signals: the process's signals are left to the program's threads.
+    rc = StartThread(name, std::move(fn), ThreadSignals::kBlockProcessSignals);
+  } catch (const std::bad_alloc&) {
+    rc = ENOMEM;
   }
+  if (rc != 0) return startFailure(name, rc);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "orvane/core/coffer.hpp"
 
+#include <new>
+
 #include "base/system.hpp"
 #include "orvane/base/task.hpp"
 #include "orvane/core/crypto.hpp"
@@ -37,7 +39,8 @@ Coffer* NewCoffer() {
   std::shared_ptr<Buffer> l = newPart();
   std::shared_ptr<Buffer> r = newPart();
   std::shared_ptr<Buffer> x = newPart();
-  auto* coffer = new Coffer(std::move(l), std::move(r), std::move(x));
+  auto* coffer = new (std::nothrow) Coffer(std::move(l), std::move(r), std::move(x));
+  if (coffer == nullptr) Panic(kOutOfMemory);
   coffer->Initialise();
   if (Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); })) Panic(err);
   return coffer;

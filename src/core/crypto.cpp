@@ -1,8 +1,10 @@
 #include "orvane/core/crypto.hpp"
 
 #include <sodium.h>
+#include <string.h>
 
 #include <cstring>
+#include <new>
 
 #include "base/system.hpp"
 #include "base/text.hpp"
@@ -16,6 +18,26 @@ static_assert(crypto_secretbox_NONCEBYTES == kNonceSize);
 static_assert(crypto_secretbox_MACBYTES == kTagSize);
 static_assert(Overhead == kNonceSize + kTagSize);
 static_assert(crypto_generichash_BYTES == std::tuple_size_v<Digest>);
+
+namespace {
+
+// libsodium keeps its working state on the calling thread's stack and leaves it there: the hash's
+// state holds BLAKE2b(right), which with `left` is the key, and a secret box leaves its subkey and
+// keystream. Stacks are neither locked nor kept out of core dumps, so after each such call the
+// stack below the caller's frame is cleared. Measured here, below the caller's frame: 1.2 KiB
+// for BLAKE2b-256, 1.5 to 1.9 KiB for a secret box or its opening, 3.1 KiB for the loader's
+// binding of a function's first call (it saves the vector registers there).
+constexpr std::size_t kScrubDepth = 4096;
+
+// Not inlined, so that its frame lies where the call's frames were; the barrier keeps the clearing
+// of a dead array. Not instrumented, so that the array is on the thread's own stack.
+__attribute__((noinline, no_sanitize_address)) void scrubStack() noexcept {
+  unsigned char area[kScrubDepth];
+  explicit_bzero(area, sizeof area);
+  __asm__ volatile("" : : "r"(area) : "memory");
+}
+
+}  // namespace
 
 void Wipe(Region buf) noexcept { pagelet::wipe(buf); }
 
@@ -64,14 +86,21 @@ Error Scramble(Region buf) {
 
 void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept {
   crypto_generichash(out.data(), out.size(), b.data(), b.size(), nullptr, 0);
+  scrubStack();
 }
 
 SealedText seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
                 std::span<const std::uint8_t, kNonceSize> nonce) {
-  SealedText sealed(plaintext.size() + static_cast<std::size_t>(Overhead));
+  SealedText sealed;
+  try {
+    sealed.resize(plaintext.size() + static_cast<std::size_t>(Overhead));
+  } catch (const std::bad_alloc&) {
+    Panic(kOutOfMemory);
+  }
   std::memcpy(sealed.data(), nonce.data(), kNonceSize);
   crypto_secretbox_easy(sealed.data() + kNonceSize, plaintext.data(), plaintext.size(),
                         nonce.data(), key.data());
+  scrubStack();
   return sealed;
 }
 
@@ -99,9 +128,10 @@ Result<std::int64_t> Decrypt(std::span<const std::uint8_t> ciphertext,
   // failure and the plaintext never exists outside it. An empty plaintext is verified only.
   const std::span<const std::uint8_t> box = ciphertext.subspan(kNonceSize);
   std::uint8_t* into = length == Overhead ? nullptr : output.data();
-  if (crypto_secretbox_open_easy(into, box.data(), box.size(), nonce.data(), key.data()) != 0) {
-    return {0, ErrDecryptionFailed};
-  }
+  const int opened =
+      crypto_secretbox_open_easy(into, box.data(), box.size(), nonce.data(), key.data());
+  scrubStack();
+  if (opened != 0) return {0, ErrDecryptionFailed};
   return {length - Overhead, {}};
 }
 

@@ -1,5 +1,7 @@
 #include "orvane/core/enclave.hpp"
 
+#include <new>
+
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/exit.hpp"
 
@@ -16,7 +18,11 @@ Result<Enclave> NewEnclave(Region buf) {
   if (sealErr) Panic(sealErr);
 
   Wipe(buf);
-  return {Enclave{std::make_shared<const SealedText>(std::move(sealed))}, {}};
+  try {
+    return {Enclave{std::make_shared<const SealedText>(std::move(sealed))}, {}};
+  } catch (const std::bad_alloc&) {
+    Panic(kOutOfMemory);
+  }
 }
 
 Result<std::shared_ptr<Buffer>> Enclave::Open() const {

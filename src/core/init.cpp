@@ -9,6 +9,8 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "base/random.hpp"
 #include "orvane/base/fatal.hpp"
 #include "orvane/core/buffer.hpp"
@@ -41,7 +43,8 @@ void* mapRandomStates(std::size_t bytes, int prot, int flags) noexcept {
 
 void startup() {
   pageSize = sysconf(_SC_PAGESIZE);
-  buffers = new bufferList();
+  buffers = new (std::nothrow) bufferList();
+  if (buffers == nullptr) base::Fatal("<orvane::core> out of memory");
 
   ErrNullBuffer.Init("<orvane::core::ErrNullBuffer> buffer size must be greater than zero");
   ErrBufferExpired.Init(

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -38,10 +41,13 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// One run of the program, its output collected by two reader threads.
+// One run of the program, its output collected by two reader threads. It starts with the
+// default action for SIGINT, SIGTERM and SIGPIPE and no signal blocked, whatever this process
+// has. With `outBytes`, the reader of standard output stops after that many bytes and closes its
+// end, as `deadlock | head -c N` does.
 class Program {
  public:
-  Program() {
+  explicit Program(std::size_t outBytes = SIZE_MAX) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -49,14 +55,27 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* argv[] = {const_cast<char*>(DEADLOCK_BINARY), nullptr};
     started_ = Clock::now();
-    EXPECT_EQ(posix_spawn(&pid_, DEADLOCK_BINARY, &actions, nullptr, argv, environ), 0);
+    // Returns once the program has been exec'd.
+    EXPECT_EQ(posix_spawn(&pid_, DEADLOCK_BINARY, &actions, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    outReader_ = std::thread([this, fd = out[0]] { drain(fd, &out_); });
-    errReader_ = std::thread([this, fd = err[0]] { drain(fd, &err_); });
+    outReader_ = std::thread([this, fd = out[0], outBytes] { drain(fd, &out_, outBytes); });
+    errReader_ = std::thread([this, fd = err[0]] { drain(fd, &err_, SIZE_MAX); });
   }
 
   ~Program() {
@@ -72,14 +91,10 @@ class Program {
   pid_t pid() const { return pid_; }
 
   // True once the program catches both SIGINT and SIGTERM (its registration is done).
-  bool Catching() const {
-    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
-    std::smatch m;
-    if (!std::regex_search(status, m, std::regex("SigCgt:\\s*([0-9a-f]+)"))) return false;
-    const unsigned long long mask = std::stoull(m[1], nullptr, 16);
-    const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    return (mask & want) == want;
-  }
+  bool Catching() const { return hasSignals("SigCgt"); }
+
+  // True while the main thread blocks both SIGINT and SIGTERM.
+  bool Holding() const { return hasSignals("SigBlk"); }
 
   // Polls, without sleeping, until the program catches both signals.
   bool WaitCatching() const {
@@ -140,16 +155,29 @@ class Program {
   }
 
  private:
-  void drain(int fd, std::string* into) {
+  void drain(int fd, std::string* into, std::size_t limit) {
     char buf[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
+    for (std::size_t got = 0; got < limit;) {
+      const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
       std::lock_guard<std::mutex> l(mu_);
       into->append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
+  }
+
+  // Whether the main thread's mask `field` of /proc/PID/status holds SIGINT and SIGTERM.
+  bool hasSignals(const char* field) const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    std::smatch m;
+    if (!std::regex_search(status, m, std::regex(std::string(field) + ":\\s*([0-9a-f]+)"))) {
+      return false;
+    }
+    const unsigned long long mask = std::stoull(m[1], nullptr, 16);
+    const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & want) == want;
   }
 
   pid_t pid_ = -1;
@@ -297,6 +325,61 @@ TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
   const int status = p.Wait();
   ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
   checkCompletedRun(p, status);
+}
+
+// A SIGINT 2 ms after the program was exec'd. The program holds the signal pending from its
+// first code on until the case handles it, so the run completes normally instead of being killed
+// by the signal (as it was, in most runs). Repeated, since the signal lands at a different step of
+// the start-up each time. A signal that comes while the loader is still at work (about 1 ms here,
+// more on a loaded machine) reaches no code of the program and kills it: such a round, seen by
+// the program having neither its signals held nor a second thread when the signal is sent,
+// proves nothing either way and is not counted.
+TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
+  constexpr int kCounted = 5;
+  constexpr int kMaxRounds = 15;
+  int counted = 0, early = 0;
+  for (int round = 0; round < kMaxRounds && counted < kCounted; ++round) {
+    SCOPED_TRACE(round);
+    Program p;                         // exec'd when this returns
+    std::this_thread::sleep_for(2ms);  // the behaviour under test: the signal's moment
+    // The program's code has run once it holds the signals, and so has the library's start-up
+    // once its rekey task exists, with or without them held.
+    const bool reached = p.Holding() || p.Catching() || p.Threads().size() > 1;
+    p.Signal(SIGINT);
+    const int status = p.Wait();
+    ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+    if (!reached) {
+      ++early;
+      continue;
+    }
+    ++counted;
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    checkCompletedRun(p, status);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(counted, kCounted) << early << " rounds signalled before the program's own code ran";
+  std::printf("signal at 2 ms: %d rounds ended normally, %d came before the program's code\n",
+              counted, early);
+}
+
+// `deadlock | head -c 10`: standard output closes after ten bytes. The writes after that fail and
+// are ignored; the run goes on and ends normally at the signal.
+TEST(DeadlockRunSignals, ClosedStandardOutputEndsNothing) {
+  Program p(10);
+  ASSERT_TRUE(p.WaitCatching());
+  // The reader has gone once it holds its ten bytes (the runner prints them at start).
+  const auto deadline = Clock::now() + kStartLimit;
+  while (p.Out().size() < 10) {
+    ASSERT_LT(Clock::now(), deadline) << "no output";
+    std::this_thread::sleep_for(1ms);
+  }
+  p.Signal(SIGINT);
+  const int status = p.Wait();
+  ASSERT_NE(status, -1) << "the program did not end";
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << p.Err();
+  EXPECT_EQ(p.Out().size(), 10u);
+  EXPECT_EQ(p.Err().find("fatal error"), std::string::npos) << p.Err();
 }
 
 // The whole 120-second run without a signal; too long for every test run, so only when asked:

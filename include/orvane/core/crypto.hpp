@@ -53,7 +53,8 @@ bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noe
 [[nodiscard]] Error Scramble(Region buf);
 [[nodiscard]] inline Error Scramble(std::span<std::uint8_t> buf) { return Scramble(Region(buf)); }
 
-// `Hash` writes the unkeyed BLAKE2b-256 digest of `b` into `out`.
+// `Hash` writes the unkeyed BLAKE2b-256 digest of `b` into `out`, and clears the stack that the
+// hash worked in (so do `seal` and `Decrypt` after their secret box).
 void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept;
 
 // `Encrypt` seals `plaintext` under `key` with a fresh random nonce. A key that is not 32 bytes is
