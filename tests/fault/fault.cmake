@@ -5,7 +5,7 @@ include_guard(GLOBAL)
 
 # An object library: its objects go into every executable that links it, so the __wrap_ symbols
 # are there whether or not the test calls the interface. The wrap options travel with it.
-add_library(orvane_fault OBJECT ${CMAKE_CURRENT_LIST_DIR}/fault.cpp)
+add_library(orvane_fault OBJECT ${CMAKE_CURRENT_LIST_DIR}/fault.cpp ${CMAKE_CURRENT_LIST_DIR}/alloc.cpp)
 target_include_directories(orvane_fault PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_options(orvane_fault INTERFACE
   "LINKER:--wrap=mmap" "LINKER:--wrap=munmap" "LINKER:--wrap=mprotect"
