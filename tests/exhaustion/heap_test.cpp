@@ -64,8 +64,8 @@ void watchPurge(Call call, const void* addr, std::size_t, void*) {
     if (call == Call::Mprotect && watch.failing[i] == addr) fault::FailNthHere(call, 1, EACCES);
     // The purge visits the handles in order: when it reaches the second, the first, whose
     // destroy failed, must have been wiped.
-    if (call == Call::Mprotect && i == 1 && watch.failing[0] != nullptr &&
-        allZero(watch.data[0]) && !watch.firstWiped.exchange(true)) {
+    if (call == Call::Mprotect && i == 1 && watch.failing[0] != nullptr && allZero(watch.data[0]) &&
+        !watch.firstWiped.exchange(true)) {
       fault::WriteErr("failed handle wiped\n");
     }
     if (call == Call::Munmap && watch.released.fetch_add(1) + 1 == kHandles) {

@@ -2,6 +2,8 @@
 // every test runs in a death-test child: a fresh start-up of this binary, bounded in time.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -204,6 +206,29 @@ TEST(PanicTest, ReportsItsValueOrThePurgesFailure) {
           Panic(ErrBufferTooSmall);
         },
         ExitedWithCode(2), fault::RestIsAnnounced());
+  }
+}
+
+// Standard error is a pipe whose reader has gone: every write of the fatal path fails (EPIPE),
+// and the process still ends with status 2 instead of being killed by SIGPIPE. Once after a clean
+// purge, once after one that warns and reports a failed destroy piece by piece.
+TEST(PanicTest, EndsWithStatus2WhenStandardErrorIsAClosedPipe) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failed destroy" : "clean purge");
+    EXPECT_EXIT(
+        {
+          fault::Bound();
+          auto b = newBuffer(32);
+          ORVANE_CHILD_CHECK(b->Freeze() == Error());
+          int p[2];
+          ORVANE_CHILD_CHECK(pipe(p) == 0);
+          ORVANE_CHILD_CHECK(close(p[0]) == 0 && dup2(p[1], STDERR_FILENO) == STDERR_FILENO);
+          ORVANE_CHILD_CHECK(signal(SIGPIPE, SIG_DFL) != SIG_ERR);
+          // The destroy and the purge's own protection change fail: a warning and a report.
+          if (failing) fault::FailFromHere(Call::Mprotect, 1, EACCES);
+          Panic("the caller's own words");
+        },
+        ExitedWithCode(2), "");
   }
 }
 
