@@ -1,13 +1,13 @@
 // orvane_mapcount: makes 32-byte guarded buffers until the kernel's limit on the number of
 // mappings (vm.max_map_count) makes one fail, which ends the process through `Panic`.
 //
-// Every buffer but the newest holds a secret (0x5c bytes), and every other one is frozen. The fault interposer's hook watches
-// the purge from inside the exit path: the purge visits the buffers in the order they were made,
-// and each visit begins with a protection change of the whole mapping, so when it reaches a
-// buffer, the one before it must be either released (unmapped) or wiped. The hook writes
-// "secret left\n" for each one that is neither, and "every secret gone N\n" once it has checked
-// all N. It prints "buffers=N\n" before the first buffer is made, N being how many it can hold.
-// Set-up failures end it with status 100.
+// Every buffer but the newest holds a secret (0x5c bytes), and every other one is frozen. The fault
+// interposer's hook watches the purge from inside the exit path: the purge visits the buffers in
+// the order they were made, and each visit begins with a protection change of the whole mapping, so
+// when it reaches a buffer, the one before it must be either released (unmapped) or wiped. The hook
+// writes "secret left\n" for each one that is neither, and "every secret gone N\n" once it has
+// checked all N. It prints "buffers=N\n" before the first buffer is made, N being how many it can
+// hold. Set-up failures end it with status 100.
 #include <unistd.h>
 
 #include <algorithm>

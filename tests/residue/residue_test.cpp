@@ -13,6 +13,8 @@
 // known the same way, read once from a key view that is destroyed right after.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
+#include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 
@@ -414,6 +418,136 @@ TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(isSecret(b->Bytes()));
   b->Destroy();
+}
+
+// ---- Stacks ---------------------------------------------------------------------------------
+//
+// Hashing the right half leaves BLAKE2b(right) on the hashing thread's stack unless the stack is
+// cleared after it, and that digest XOR `left` is the key. The pattern is learnt as above:
+// hashed straight into a guarded buffer (by the library's own `Hash`, which clears its stack) and
+// kept masked.
+
+// `LearnDigest` learns BLAKE2b(right) for a caller that holds the coffer's lock, hashing into
+// `into`, a guarded buffer of 32 bytes. It calls nothing after the hash that could cover what the
+// hash left on the stack.
+void LearnDigest(Masked& digest, core::Buffer& into, bool direct) {
+  auto& out = *reinterpret_cast<core::Digest*>(into.Data().data());
+  const base::Region right = core::key->right->Data();
+  if (direct) {
+    // Without the library's clearing: the control that shows what is left otherwise.
+    crypto_generichash(out.data(), out.size(), right.data(), right.size(), nullptr, 0);
+  } else {
+    core::Hash(right, out);
+  }
+  digest.Learn(into.Data());
+}
+
+std::shared_ptr<core::Buffer> digestBuffer() {
+  auto [g, err] = core::NewBuffer(kSecretSize);
+  EXPECT_FALSE(err);
+  return g;
+}
+
+// Every place in [first, first + n) that holds 16 consecutive bytes of `p`.
+int Finds(const std::uint8_t* first, std::size_t n, const Masked& p) {
+  int finds = 0;
+  for (std::size_t i = 0; i + kWindow <= n; ++i) {
+    for (std::size_t offset = 0; offset + kWindow <= kSecretSize; ++offset) {
+      if (first[i] == p.Byte(offset) && p.At(first + i, offset, kWindow)) ++finds;
+    }
+  }
+  return finds;
+}
+
+// Runs `fn` on a new thread whose stack is `stack`, and waits for it.
+void RunOnStack(std::uint8_t* stack, std::size_t size, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, stack, size), 0);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &fn), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// A thread with a stack the test supplies takes a key view and hashes the right half, the way
+// `view`, `rekey` and `initialise` do; afterwards neither the key nor the digest is anywhere on
+// that stack. A second thread hashes without the library's clearing, and the scan finds the
+// digest on its stack: the scan would see what the first thread left.
+TEST_F(ResidueTest, SuppliedStackHoldsNeitherKeyNorDigest) {
+  constexpr std::size_t kStack = 256 << 10;
+  void* mem = mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* cleared = static_cast<std::uint8_t*>(mem);
+  std::uint8_t* control = cleared + kStack;
+
+  Masked digest, controlDigest;
+  auto g = digestBuffer();
+  auto controlBuffer = digestBuffer();
+  // The view first, then the hash, the way `rekey` ends: the last deep call on each stack is a
+  // hash of the right half.
+  RunOnStack(cleared, kStack, [&] {
+    core::TaskLock hold(core::key->lock());
+    auto [view, err] = core::key->view();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(key_.At(view->Data().data()));
+    view->Destroy();
+    LearnDigest(digest, *g, false);
+  });
+  RunOnStack(control, kStack, [&] {
+    core::TaskLock hold(core::key->lock());
+    LearnDigest(controlDigest, *controlBuffer, true);
+  });
+  g->Destroy();
+  controlBuffer->Destroy();
+
+  EXPECT_EQ(Finds(cleared, kStack, digest), 0) << "BLAKE2b(right) left on the stack";
+  EXPECT_EQ(Finds(cleared, kStack, key_), 0) << "the key left on the stack";
+  EXPECT_GT(Finds(control, kStack, controlDigest), 0) << "the control left no digest to find";
+  munmap(mem, 2 * kStack);
+}
+
+// After many opens and rekeys, with the coffer's lock held so that no rekey changes the right
+// half meanwhile: BLAKE2b(right) is nowhere in readable memory, so neither on the stack of this
+// thread (which viewed and hashed) nor on the rekey task's, whose last rekey hashed the right half
+// as it is now.
+TEST_F(ResidueTest, NoDigestOfTheRightHalfAnywhere) {
+  // A rekey between SetUp and here: the right half changes.
+  Masked right;
+  {
+    core::TaskLock hold(core::key->lock());
+    right.Learn(core::key->right->Data());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      core::TaskLock hold(core::key->lock());
+      if (!right.At(core::key->right->Data().data())) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no rekey";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto [b, err] = shared_->Open();
+    ASSERT_FALSE(err);
+    b->Destroy();
+  }
+
+  auto g = digestBuffer();
+  core::TaskLock hold(core::key->lock());
+  Masked digest;
+  LearnDigest(digest, *g, false);
+  g->Destroy();
+  // The digest takes the secret's place in the scan; the key is looked for as before.
+  const ScanResult r = Scan(digest, key_);
+  EXPECT_EQ(r.count(true, false) + r.count(true, true), 0) << Report(r);
+  EXPECT_EQ(r.count(false, false) + r.count(false, true), 0) << Report(r);
+  EXPECT_TRUE(r.unreadable.empty()) << Report(r);
+  EXPECT_GT(r.areas, 10u) << Report(r);
 }
 
 }  // namespace
