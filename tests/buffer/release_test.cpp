@@ -1,11 +1,12 @@
 // What a destroyed buffer's mapping holds when it is handed back to the kernel: every byte zero,
 // whatever the buffer's size and state, the guard pages included. The interposer's hook looks at
-// the mapping at the very munmap that releases it.
+// the mapping at the very munmap that releases it. And no page of it stays locked in RAM.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "fault/fault.hpp"
@@ -69,6 +70,40 @@ TEST(BufferRelease, EveryByteOfTheMappingIsZeroAtItsUnmap) {
     EXPECT_FALSE(b->Alive());
     EXPECT_EQ(w.unmaps, 1);
     EXPECT_TRUE(w.zero);
+  }
+}
+
+// No locked page outlives its buffer: once a destroy returns, the process's locked memory
+// (VmLck) is back where it was before the buffer was made, whatever the buffer's size and state.
+// The interposer's mlock and munlock reach the kernel in every build, so VmLck counts the
+// buffer's pages under the sanitizers too.
+TEST(BufferRelease, NoLockedPageIsLeftBehind) {
+  const auto page = orvane::core::pageSize;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool freeze;
+  };
+  const Case cases[] = {
+      {"32 B", 32, false},
+      {"32 B, frozen", 32, true},
+      {"a page", page, false},
+      {"three pages and 1 B", 3 * page + 1, false},
+      {"three pages and 1 B, frozen", 3 * page + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::uint64_t> start = orvane::test::StatusKb("VmLck");
+    ASSERT_TRUE(start);
+    auto [b, err] = NewBuffer(c.size);
+    ASSERT_FALSE(err) << err.message();
+    if (c.freeze) {
+      ASSERT_FALSE(b->Freeze());
+    }
+    const auto innerKb = static_cast<std::uint64_t>(b->inner().size() / 1024);
+    EXPECT_EQ(orvane::test::StatusKb("VmLck"), *start + innerKb) << "the inner pages are locked";
+    b->Destroy();
+    EXPECT_EQ(orvane::test::StatusKb("VmLck"), start);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +17,12 @@
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "orvane/core/crypto.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::core {
 namespace {
+
+using test::Eventually;
 
 using Bytes = std::array<std::uint8_t, 32>;
 using Clock = std::chrono::steady_clock;
@@ -109,6 +113,97 @@ TEST_F(CofferTest, FirstRekeyComesNoSoonerThanTheInterval) {
   Halves next;
   ASSERT_TRUE(awaitChange(c, h, kRekeyDeadline, &next)) << "no rekey came";
   EXPECT_GE(Clock::now() - start, interval);
+}
+
+// The rekey task's draws into one coffer's `rand`, the only part that a rekey alone fills from the
+// random source: one draw is one rekey. Recorded by the interposer's hook on the drawing thread.
+struct RekeyLog {
+  static constexpr int kKept = 64;
+  std::atomic<const void*> rand{nullptr};
+  std::atomic<int> count{0};
+  std::array<std::atomic<Clock::rep>, kKept> at{};  // when each of the first draws was made
+};
+
+void logRekey(fault::Call call, const void* addr, std::size_t, void* ctx) {
+  auto* log = static_cast<RekeyLog*>(ctx);
+  if (call != fault::Call::Getrandom || addr != log->rand.load()) return;
+  const int n = log->count.fetch_add(1);
+  if (n < RekeyLog::kKept) log->at[n].store(Clock::now().time_since_epoch().count());
+}
+
+// Starts logging the rekeys of `c`. Never freed: a rekey task may still be inside the hook
+// when the test ends.
+RekeyLog* watchRekeys(Coffer* c) {
+  auto* log = new RekeyLog;
+  log->rand.store(c->rand->Data().data());
+  fault::SetHook(logRekey, log);
+  return log;
+}
+
+TEST_F(CofferTest, RekeysComeHalfASecondApart) {
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(interval).count(), 500'000);
+
+  Coffer* c = NewCoffer();
+  RekeyLog* log = watchRekeys(c);
+  constexpr int kRekeys = 4;
+  ASSERT_TRUE(Eventually([&] { return log->at[kRekeys - 1].load() != 0; }))
+      << log->count.load() << " rekeys came";
+  for (int i = 1; i < kRekeys; ++i) {
+    SCOPED_TRACE(i);
+    const Clock::duration gap(log->at[i].load() - log->at[i - 1].load());
+    EXPECT_GE(gap, std::chrono::milliseconds(500));
+  }
+}
+
+// The task pauses before every rekey: over a few seconds the count is one per half second, and
+// never many more (a pause that fails at once would let the task rekey without end).
+TEST_F(CofferTest, RekeysOverAFewSecondsNumberOnePerHalfSecond) {
+  Coffer* c = NewCoffer();
+  RekeyLog* log = watchRekeys(c);
+  const int first = log->count.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the span observed, not a wait
+  const int counted = log->count.load() - first;
+  const auto observed = Clock::now() - start;
+  // Rekeys at least 500 ms apart fit at most observed / 500 ms + 1 times into the span.
+  const auto most = observed / std::chrono::milliseconds(500) + 1;
+  EXPECT_GE(counted, 2);
+  EXPECT_LE(counted, most);
+}
+
+// Each half gets bytes of its own from the random source. The key changes when only one half
+// is drawn as well, so each half is checked by itself; the lock keeps rekeys out meanwhile.
+TEST_F(CofferTest, InitialiseDrawsBothHalves) {
+  struct Draws {
+    const void* left;
+    const void* right;
+    std::atomic<int> intoLeft{0};
+    std::atomic<int> intoRight{0};
+  };
+  Coffer* c = NewCoffer();
+  TaskLock hold(c->lock());
+  const Halves before{copyOf(c->left->Data()), copyOf(c->right->Data())};
+  auto* draws = new Draws{c->left->Data().data(), c->right->Data().data()};  // see watchRekeys
+  fault::SetHook(
+      [](fault::Call call, const void* addr, std::size_t, void* ctx) {
+        auto* d = static_cast<Draws*>(ctx);
+        if (call != fault::Call::Getrandom) return;
+        if (addr == d->left) d->intoLeft.fetch_add(1);
+        if (addr == d->right) d->intoRight.fetch_add(1);
+      },
+      draws);
+  ASSERT_FALSE(c->initialise());
+  fault::SetHook(nullptr, nullptr);
+  const Halves after{copyOf(c->left->Data()), copyOf(c->right->Data())};
+
+  EXPECT_EQ(draws->intoLeft.load(), 1);
+  EXPECT_EQ(draws->intoRight.load(), 1);
+  EXPECT_NE(after.right, before.right);
+  EXPECT_NE(after.left, before.left);
+  EXPECT_NE(keyOf(after), keyOf(before));
+  // A left half that was not drawn, only mixed with the new right half's digest, would make the
+  // new key the old left half.
+  EXPECT_NE(keyOf(after), before.left);
 }
 
 TEST_F(CofferTest, InitialiseDrawsANewKey) {

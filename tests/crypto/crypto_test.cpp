@@ -92,6 +92,40 @@ TEST(SealKnownAnswerTest, NaClSecretBoxVector) {
   EXPECT_EQ(out, Bytes(kKatMessage.begin(), kKatMessage.end()));
 }
 
+// Unkeyed BLAKE2b with a 32-byte digest, as computed by an implementation of its own (Python's
+// hashlib.blake2b(data, digest_size=32)). The digest length is a parameter of BLAKE2b, so a
+// 64-byte digest cut to 32 bytes differs from these.
+TEST(HashKnownAnswerTest, Blake2b256) {
+  Bytes counting(32);
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  const std::string abc = "abc";
+  struct Case {
+    const char* name;
+    Bytes input;
+    Digest digest;
+  };
+  const Case cases[] = {
+      {"empty input", {}, {0x0e, 0x57, 0x51, 0xc0, 0x26, 0xe5, 0x43, 0xb2, 0xe8, 0xab, 0x2e,
+                           0xb0, 0x60, 0x99, 0xda, 0xa1, 0xd1, 0xe5, 0xdf, 0x47, 0x77, 0x8f,
+                           0x77, 0x87, 0xfa, 0xab, 0x45, 0xcd, 0xf1, 0x2f, 0xe3, 0xa8}},
+      {"\"abc\"", Bytes(abc.begin(), abc.end()), {0xbd, 0xdd, 0x81, 0x3c, 0x63, 0x42, 0x39, 0x72,
+                                                  0x31, 0x71, 0xef, 0x3f, 0xee, 0x98, 0x57, 0x9b,
+                                                  0x94, 0x96, 0x4e, 0x3b, 0xb1, 0xcb, 0x3e, 0x42,
+                                                  0x72, 0x62, 0xc8, 0xc0, 0x68, 0xd5, 0x23, 0x19}},
+      {"the bytes 0 to 31", counting, {0xcb, 0x2f, 0x51, 0x60, 0xfc, 0x1f, 0x7e, 0x05,
+                                       0xa5, 0x5e, 0xf4, 0x9d, 0x34, 0x0b, 0x48, 0xda,
+                                       0x2e, 0x5a, 0x78, 0x09, 0x9d, 0x53, 0x39, 0x33,
+                                       0x51, 0xcd, 0x57, 0x9d, 0xd4, 0x25, 0x03, 0xd6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Digest out;
+    out.fill(kFill);
+    Hash(c.input, out);
+    EXPECT_EQ(out, c.digest);
+  }
+}
+
 TEST_F(SealTest, SealedTextOpensWithLibsodium) {
   const Bytes plain = randomBytes(100);
   auto [sealed, err] = Encrypt(plain, key);

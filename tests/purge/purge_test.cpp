@@ -9,7 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fault/fatal_expect.hpp"
@@ -54,9 +58,6 @@ std::string unmapFailure(const Buffer& b) {
 std::string protectFailure(Region r, int prot) {
   return "<pagelet> could not set " + std::to_string(prot) + " on " + fault::Hex(r.data()) +
          " [Err: permission denied]";
-}
-std::string warning(const Buffer& b) {
-  return "!WARNING: failed to wipe immutable data at address " + fault::Hex(b.dataField());
 }
 
 TEST(PurgeTest, RightAfterStartUpDestroysNothingAndRenewsTheKey) {
@@ -161,6 +162,69 @@ TEST(PurgeTest, FailedDestroyStillWipesTheData) {
   }
 }
 
+// Where a child's buffers are, written before its purge: the record (the `Buffer` object, as
+// its owner holds it), the first data byte and the mapping, for `WarnsInsideTheRecords`.
+constexpr std::string_view kPlaces = "@places:";
+
+void tellPlaces(std::initializer_list<const Buffer*> records) {
+  std::string text(kPlaces);
+  for (const Buffer* r : records) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(r);
+    text += fault::Hex(first) + " " + fault::Hex(first + sizeof(Buffer)) + " " +
+            fault::Hex(r->Data().data()) + " " + fault::Hex(r->memory().data()) + " ";
+  }
+  fault::WriteErr(text + "\n");
+}
+
+// Matches a child's standard error that, after its places, holds one warning per buffer and
+// then the fatal report of both failed protection changes. Each warning's address must lie in
+// its buffer's record, and must not be the first data byte, which the warning may not disclose.
+MATCHER(WarnsInsideTheRecords, "warns once per buffer with an address inside its record") {
+  const std::string& err = arg;
+  const std::size_t at = err.rfind(kPlaces);
+  const std::size_t eol = at == std::string::npos ? at : err.find('\n', at);
+  if (eol == std::string::npos) {
+    *result_listener << "with no places";
+    return false;
+  }
+  struct Place {
+    std::uintptr_t begin = 0, end = 0, data = 0, memory = 0;
+  } places[2];
+  std::istringstream in(err.substr(at + kPlaces.size(), eol - at - kPlaces.size()));
+  for (Place& p : places) in >> std::hex >> p.begin >> p.end >> p.data >> p.memory;
+  if (!in) {
+    *result_listener << "whose places do not parse";
+    return false;
+  }
+  static const std::regex shape(
+      "!WARNING: failed to wipe immutable data at address (0x[0-9a-f]+)"
+      "!WARNING: failed to wipe immutable data at address (0x[0-9a-f]+)"
+      "orvane: fatal error \\[thread [0-9]+ \"[^\"]*\"\\]: "
+      "<pagelet> could not set 3 on (0x[0-9a-f]+) \\[Err: permission denied\\]; "
+      "<pagelet> could not set 3 on (0x[0-9a-f]+) \\[Err: permission denied\\]\n");
+  std::smatch m;
+  const std::string rest = err.substr(eol + 1);
+  if (!std::regex_match(rest, m, shape)) {
+    *result_listener << "whose rest is out of shape: \"" << rest << "\"";
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Place& p = places[i];
+    const std::uintptr_t warned = std::stoull(m[1 + i].str(), nullptr, 16);
+    if (warned < p.begin || warned >= p.end || warned == p.data) {
+      *result_listener << "whose warning " << i << " names " << m[1 + i].str()
+                       << ", not a place in its record";
+      return false;
+    }
+    if (std::stoull(m[3 + i].str(), nullptr, 16) != p.memory) {
+      *result_listener << "whose failure " << i << " names " << m[3 + i].str()
+                       << ", not its buffer's mapping";
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(PurgeTest, FrozenBuffersThatCannotBeMadeWritableWarnOnOneLine) {
   EXPECT_EXIT(
       {
@@ -169,13 +233,30 @@ TEST(PurgeTest, FrozenBuffersThatCannotBeMadeWritableWarnOnOneLine) {
         auto b = newBuffer(10);
         ORVANE_CHILD_CHECK(a->Freeze() == Error() && b->Freeze() == Error());
         fault::FailFromHere(Call::Mprotect, 1, EACCES);
-        fault::Announce(warning(*a) + warning(*b) +
-                        fault::FatalLine(protectFailure(a->memory(), 3) + "; " +
-                                         protectFailure(b->memory(), 3)));
+        tellPlaces({a.get(), b.get()});
         Purge();
         _exit(0);
       },
-      ExitedWithCode(2), fault::RestIsAnnounced());
+      ExitedWithCode(2), WarnsInsideTheRecords());
+}
+
+// A record listed twice is destroyed once, and the purge ends: it never takes that record's
+// lock a second time. A purge that hangs is ended by the child's alarm.
+TEST(PurgeTest, RecordListedTwiceIsDestroyedOnceAndThePurgeEnds) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        auto twice = newBuffer(64);
+        auto other = newBuffer(64);
+        buffers->add(twice);  // listed again, after `other`
+        const long unmapped = fault::Calls(Call::Munmap);
+        Purge();
+        ORVANE_CHILD_CHECK(!twice->Alive() && !other->Alive());
+        ORVANE_CHILD_CHECK(fault::Calls(Call::Munmap) == unmapped + 2);
+        ORVANE_CHILD_CHECK(buffers->size() == 0);
+        _exit(0);
+      },
+      ExitedWithCode(0), "");
 }
 
 // Panic reports its own value only after a clean purge.
