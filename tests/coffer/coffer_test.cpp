@@ -9,14 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "orvane/core/crypto.hpp"
+#include "support/proc.hpp"
 #include "support/wait.hpp"
 
 namespace orvane::core {
@@ -27,7 +26,6 @@ using test::Eventually;
 using Bytes = std::array<std::uint8_t, 32>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPoll = std::chrono::milliseconds(5);
 // Generous: a rekey is due every 500 ms, but a loaded machine under TSan may be slow.
 constexpr auto kRekeyDeadline = std::chrono::seconds(30);
 
@@ -68,13 +66,12 @@ Bytes viewOf(Coffer* c) {
 
 // Polls the halves until they differ from `was`, up to `deadline`; true when they did.
 bool awaitChange(Coffer* c, const Halves& was, Clock::duration deadline, Halves* now) {
-  const auto until = Clock::now() + deadline;
-  do {
-    *now = halvesOf(c);
-    if (!(*now == was)) return true;
-    std::this_thread::sleep_for(kPoll);
-  } while (Clock::now() < until);
-  return false;
+  return Eventually(
+      [&] {
+        *now = halvesOf(c);
+        return !(*now == was);
+      },
+      deadline);
 }
 
 class CofferTest : public testing::Test {
@@ -236,16 +233,7 @@ TEST_F(CofferTest, FailedRekeyReturnsTheSourceErrorAndChangesNothing) {
   EXPECT_EQ(keyOf(after), keyOf(before));
 }
 
-int rekeyTasks() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "orvane-rekey") ++n;
-  }
-  return n;
-}
+int rekeyTasks() { return test::TasksNamed("orvane-rekey"); }
 
 // In a child: the random source fails for every thread until both rekey tasks (the global
 // key's and this coffer's) have ended, then works again.
@@ -255,10 +243,10 @@ TEST_F(CofferTest, RekeyTaskEndsAtItsFirstFailureForGood) {
         fault::Bound();
         Coffer* c = NewCoffer();
         // A new task names itself once it runs.
-        while (rekeyTasks() != 2) std::this_thread::sleep_for(kPoll);
+        ORVANE_CHILD_CHECK(Eventually([] { return rekeyTasks() == 2; }));
         const Bytes key = viewOf(c);
         fault::FailFrom(fault::Call::Getrandom, 1, EIO);
-        while (rekeyTasks() != 0) std::this_thread::sleep_for(kPoll);
+        ORVANE_CHILD_CHECK(Eventually([] { return rekeyTasks() == 0; }));
         fault::Reset();
 
         const Halves h = halvesOf(c);

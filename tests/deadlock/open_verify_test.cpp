@@ -21,6 +21,7 @@
 #include "orvane/enclave.hpp"
 #include "orvane_runtime/context.hpp"
 #include "poc.hpp"
+#include "support/wait.hpp"
 
 namespace deadlock {
 namespace {
@@ -71,16 +72,6 @@ class StdoutCapture {
   int file_;
   int saved_;
 };
-
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -228,7 +219,8 @@ TEST(ImmediateOpen, TheEndOfTheRunBeforeTheResultWritesOneTimeoutLine) {
     afterTimeout = out.Text();
     orvane::core::key->lock().Unlock();
     const std::string want = std::string(kTimeoutLine) + "[1 2 3] [1 2 4]\n";
-    lateSeen = eventually([&] { return out.Text() == want && liveBuffers() == before; });
+    lateSeen = orvane::test::Eventually(
+        [&] { return out.Text() == want && liveBuffers() == before; }, 20s);
     all = out.Text();
     out.Restore();
   }

@@ -1,6 +1,5 @@
 // The built stress program end to end: it is spawned, sent SIGINT or SIGTERM, and its exit
 // status, standard output and standard error are checked.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -22,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/dump.hpp"
+#include "support/proc.hpp"
 
 extern char** environ;
 
@@ -33,13 +34,6 @@ using Clock = std::chrono::steady_clock;
 // Generous: a loaded 2-core machine running the ThreadSanitizer build is slow.
 constexpr auto kStartLimit = 60s;
 constexpr auto kExitLimit = 120s;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One run of the program, its output collected by two reader threads. It starts with the
 // default action for SIGINT, SIGTERM and SIGPIPE and no signal blocked, whatever this process
@@ -108,16 +102,7 @@ class Program {
   // The program's threads right now: id to name.
   std::map<int, std::string> Threads() const {
     std::map<int, std::string> threads;
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return threads;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string name = readFile(dir + "/" + e->d_name + "/comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      threads[std::atoi(e->d_name)] = name;
-    }
-    closedir(d);
+    for (const orvane::test::Task& t : orvane::test::Tasks(pid_)) threads[t.tid] = t.name;
     return threads;
   }
 
@@ -170,7 +155,8 @@ class Program {
 
   // Whether the main thread's mask `field` of /proc/PID/status holds SIGINT and SIGTERM.
   bool hasSignals(const char* field) const {
-    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const std::string status =
+        orvane::test::ReadText("/proc/" + std::to_string(pid_) + "/status").value_or("");
     std::smatch m;
     if (!std::regex_search(status, m, std::regex(std::string(field) + ":\\s*([0-9a-f]+)"))) {
       return false;
@@ -188,10 +174,7 @@ class Program {
   std::thread outReader_, errReader_;
 };
 
-struct DumpEntry {
-  int tid;
-  std::string name;
-};
+using orvane::test::DumpEntry;
 
 // What a completed run must show, whatever ended it: status 0, at most one timeout line per
 // worker, no mismatch, the dump with the case's thread first, a line feed after it, the runner's
@@ -204,16 +187,14 @@ std::vector<DumpEntry> checkCompletedRun(Program& p, int status) {
   EXPECT_EQ(err.find("fatal error"), std::string::npos) << err;
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 
-  std::vector<DumpEntry> dump;
+  std::vector<DumpEntry> dump =
+      orvane::test::ParseDump(out, orvane::test::DumpText::kEmbedded).entries;
   int timeouts = 0;
   std::istringstream lines(out);
   std::string line;
-  const std::regex entry("^thread ([0-9]+) \"([^\"]*)\" \\[.*");
   const std::regex mismatch("^\\[[0-9 ]*\\] \\[[0-9 ]*\\]$");
   while (std::getline(lines, line)) {
-    std::smatch m;
     if (line == "### timeout ") ++timeouts;
-    if (std::regex_match(line, m, entry)) dump.push_back({std::stoi(m[1]), m[2]});
     EXPECT_FALSE(std::regex_match(line, mismatch)) << line;
   }
   EXPECT_LE(timeouts, 20);

@@ -16,36 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "exhaustion/child.hpp"
+#include "support/child.hpp"
+#include "support/sanitizer.hpp"
 
 namespace orvane::test {
 namespace {
 
 using ::testing::MatchesRegex;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // The fatal report, as the only thing on standard error.
 std::string fatalReport(const std::string& message) {

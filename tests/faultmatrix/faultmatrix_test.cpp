@@ -15,7 +15,6 @@
 // source's calls differ by target (the coffer's parts, a 24-byte nonce, a canary).
 // When the hook sees the chosen call, it arms the interposer for that very call on that thread
 // (`FailNthHere(call, 1, ...)`) and announces the fatal line that the thread must write.
-#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -43,6 +41,8 @@
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
+#include "support/proc.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::test {
 namespace {
@@ -385,30 +385,7 @@ void start(Workload& w, const Row& row, long n) {
   w.go.store(true);
 }
 
-// Polls `done` every millisecond until it holds or `limit` has passed.
-template <typename F>
-bool await(F done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool rekeyTaskRunning() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return true;
-  bool found = false;
-  while (dirent* d = readdir(dir)) {
-    if (d->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "orvane-rekey") found = true;
-  }
-  closedir(dir);
-  return found;
-}
+bool rekeyTaskRunning() { return TasksNamed("orvane-rekey") != 0; }
 
 struct Halves {
   std::array<std::uint8_t, 32> left{}, right{};
@@ -439,8 +416,8 @@ Halves halves() {
   start(w, row, n);
   using std::chrono::milliseconds;
   const auto intervalMs = std::chrono::duration_cast<milliseconds>(core::interval);
-  ORVANE_CHILD_CHECK(await([] { return plan.halvesTaken.load(); }, (n + 2) * intervalMs));
-  ORVANE_CHILD_CHECK(await([] { return !rekeyTaskRunning(); }, milliseconds(5000)));
+  ORVANE_CHILD_CHECK(Eventually([] { return plan.halvesTaken.load(); }, (n + 2) * intervalMs));
+  ORVANE_CHILD_CHECK(Eventually([] { return !rekeyTaskRunning(); }, milliseconds(5000)));
   const Halves atFault{plan.leftAtFault, plan.rightAtFault};
   // The earlier rekeys did change the halves; the failed one left them as it found them.
   if (n > 1) ORVANE_CHILD_CHECK(atFault != initial);
@@ -448,7 +425,7 @@ Halves halves() {
 
   // Three more intervals of work: the halves never change again and opens go on succeeding.
   const long opensAtFault = w.opens.load();
-  const bool changed = await([&] { return halves() != atFault; }, 3 * intervalMs);
+  const bool changed = Eventually([&] { return halves() != atFault; }, 3 * intervalMs);
   ORVANE_CHILD_CHECK(!changed);
   ORVANE_CHILD_CHECK(w.opens.load() >= opensAtFault + 100);
   ORVANE_CHILD_CHECK(fault::Failures(Call::Getrandom) == 1);

@@ -13,19 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "exhaustion/child.hpp"
+#include "support/child.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 
 namespace orvane::test {
 namespace {
 
 using std::chrono::seconds;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const std::uintptr_t kPage = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 

@@ -1,12 +1,10 @@
 // The public handles: the public Enclave, the LockedBuffer and its release once dropped.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +14,8 @@
 #include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/enclave.hpp"
+#include "support/proc.hpp"
+#include "support/wait.hpp"
 
 // A write to a read-only page must reach the death test as SIGSEGV, not as a sanitizer report.
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,11 +30,11 @@ extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }
 namespace orvane {
 namespace {
 
+using test::Eventually;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kFill = 0xa5;
-constexpr auto kDeadline = 30s;  // generous: sanitizer builds are slow
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
@@ -44,36 +44,7 @@ Bytes randomBytes(std::size_t n) {
 
 Bytes bytesOf(Region r) { return Bytes(r.begin(), r.end()); }
 
-// Polls `done` until it holds or the deadline passes; returns its last value.
-bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// The names of this process's threads, from /proc/self/task/*/comm.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-int releaseTasks() {
-  int n = 0;
-  for (const std::string& name : threadNames()) n += name == "orvane-release";
-  return n;
-}
+int releaseTasks() { return test::TasksNamed("orvane-release"); }
 
 std::shared_ptr<Enclave> sealed(const Bytes& secret) {
   Bytes src = secret;
@@ -84,11 +55,11 @@ std::shared_ptr<Enclave> sealed(const Bytes& secret) {
 class PublicTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(waitFor([] { return releaseTasks() == 0; }));
+    ASSERT_TRUE(Eventually([] { return releaseTasks() == 0; }));
     baseline = core::buffers->size();
   }
   void TearDown() override {
-    EXPECT_TRUE(waitFor([this] { return core::buffers->size() == baseline; }))
+    EXPECT_TRUE(Eventually([this] { return core::buffers->size() == baseline; }))
         << core::buffers->size() << " registered, " << baseline << " before";
   }
   std::size_t baseline = 0;
@@ -186,17 +157,17 @@ TEST_F(PublicTest, DroppedHandleIsDestroyedOnATaskOfItsOwn) {
   const std::shared_ptr<core::Buffer> b = h->Buffer;
 
   b->lock().Lock();
-  const std::size_t threads = threadNames().size();
+  const std::size_t threads = test::Tasks().size();
   std::shared_ptr<LockedBuffer> copy = h;
   h.reset();
-  EXPECT_EQ(threadNames().size(), threads) << "a task started while the handle was reachable";
+  EXPECT_EQ(test::Tasks().size(), threads) << "a task started while the handle was reachable";
 
   copy.reset();
-  EXPECT_TRUE(waitFor([] { return releaseTasks() == 1; }));
+  EXPECT_TRUE(Eventually([] { return releaseTasks() == 1; }));
   EXPECT_TRUE(b->Alive());
   b->lock().Unlock();
 
-  EXPECT_TRUE(waitFor([&] { return !b->Alive() && core::buffers->size() == baseline; }));
+  EXPECT_TRUE(Eventually([&] { return !b->Alive() && core::buffers->size() == baseline; }));
   b->lock().Lock();  // the record's regions were written by the release task
   EXPECT_TRUE(b->Data().empty());
   b->lock().Unlock();
@@ -211,9 +182,9 @@ TEST_F(PublicTest, HandleDroppedAfterDestroyStartsNoTask) {
 
   // A task started now would block on the lock, so it cannot have come and gone unseen.
   b->lock().Lock();
-  const std::size_t threads = threadNames().size();
+  const std::size_t threads = test::Tasks().size();
   h.reset();
-  EXPECT_EQ(threadNames().size(), threads);
+  EXPECT_EQ(test::Tasks().size(), threads);
   EXPECT_EQ(releaseTasks(), 0);
   b->lock().Unlock();
 }

@@ -38,6 +38,7 @@
 #include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 
 namespace orvane::test {
 namespace {
@@ -47,11 +48,6 @@ constexpr std::size_t kWindow = 16;
 constexpr int kThreads = 8;
 constexpr int kRounds = 150;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 // The sanitizers' shadow memory is terabytes of mostly unpopulated address space holding their
 // own metadata, never program data; only mappings that large are left out, and only there.
 constexpr std::uintptr_t kShadowSized = std::uintptr_t{1} << 30;

@@ -12,9 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace orvane::runtime {
 namespace {
 
+using test::Eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -22,17 +25,6 @@ std::string currentName() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
-}
-
-// Polls `cond` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F cond) {
-  const auto deadline = Clock::now() + 30s;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A latch the tests release by hand.
@@ -69,7 +61,7 @@ TEST(RuntimeStartThread, NamesTheThreadAndCutsLongNames) {
                             seen = currentName();
                           }),
               0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> l(mu);
       return !seen.empty();
     }));
@@ -119,14 +111,14 @@ TEST(RuntimeTaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
     gate.Wait();
   }),
             0);
-  ASSERT_TRUE(eventually([&] { return blockedRan.load(); }));
+  ASSERT_TRUE(Eventually([&] { return blockedRan.load(); }));
   ASSERT_EQ(pool.Run([&] {
     std::lock_guard<std::mutex> l(mu);
     name = currentName();
     otherRan = true;
   }),
             0);
-  ASSERT_TRUE(eventually([&] { return otherRan.load(); })) << "the second task waited";
+  ASSERT_TRUE(Eventually([&] { return otherRan.load(); })) << "the second task waited";
   EXPECT_EQ(pool.Threads(), 2u);
   {
     std::lock_guard<std::mutex> l(mu);
@@ -134,10 +126,10 @@ TEST(RuntimeTaskPool, ABlockedTaskDelaysNoOtherAndIdleThreadsAreReused) {
   }
 
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return pool.Idle() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 2; }));
   std::atomic<int> ran{0};
   for (int i = 0; i < 2; ++i) ASSERT_EQ(pool.Run([&] { ++ran; }), 0);
-  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 2; }));
   EXPECT_EQ(pool.Threads(), 2u) << "idle threads must be reused";
 }
 
@@ -154,7 +146,7 @@ TEST(RuntimeTaskPool, TasksOutliveThePool) {
               0);
   }
   gate->Open();
-  EXPECT_TRUE(eventually([&] { return finished->load(); }));
+  EXPECT_TRUE(Eventually([&] { return finished->load(); }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvane::test {
@@ -190,6 +192,39 @@ bool PokeMemory(void* first, std::span<const std::uint8_t> bytes) {
   }
   ::close(fd);
   return done == bytes.size();
+}
+
+std::optional<std::string> ReadText(const std::string& path) { return slurp(path); }
+
+std::vector<Task> Tasks(pid_t pid) {
+  const std::string dir =
+      pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+  std::vector<Task> tasks;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return tasks;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string at = dir + "/" + e->d_name;
+    std::optional<std::string> comm = slurp(at + "/comm");
+    std::optional<std::string> stat = slurp(at + "/stat");
+    if (!comm || !stat) continue;
+    Task t;
+    t.tid = static_cast<pid_t>(std::atoi(e->d_name));
+    t.name = std::string(trim(*comm));
+    // "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const std::size_t close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size()) t.state = (*stat)[close + 2];
+    tasks.push_back(std::move(t));
+  }
+  ::closedir(d);
+  std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.tid < b.tid; });
+  return tasks;
+}
+
+int TasksNamed(std::string_view name) {
+  int n = 0;
+  for (const Task& t : Tasks()) n += t.name == name;
+  return n;
 }
 
 std::optional<std::uint64_t> StatusKb(std::string_view name) {

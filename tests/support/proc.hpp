@@ -22,23 +22,9 @@
 #include <vector>
 
 #include "orvane/base/region.hpp"
+#include "support/sanitizer.hpp"  // kMlockWorks, for the tests of locking
 
 namespace orvane::test {
-
-// `kMlockWorks` is false under AddressSanitizer and ThreadSanitizer: their runtimes replace
-// mlock and munlock with calls that succeed and do nothing, so no page is ever locked ("lo"
-// never shows) and no locked-memory limit is ever reached.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kMlockWorks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kMlockWorks = false;
-#else
-inline constexpr bool kMlockWorks = true;
-#endif
-#else
-inline constexpr bool kMlockWorks = true;
-#endif
 
 // `Mapping` is one entry of /proc/<pid>/smaps: one virtual memory area of the process.
 struct Mapping {
@@ -107,6 +93,24 @@ inline std::optional<std::vector<std::uint8_t>> PeekMemory(base::Region r) {
 // `PokeMemory` writes `bytes` at `first` through /proc/self/mem, whatever the protection (a
 // private mapping gets its own copy of the page). False when the kernel refuses.
 bool PokeMemory(void* first, std::span<const std::uint8_t> bytes);
+
+// `ReadText` is the whole of the file at `path`, read with plain read(2) (/proc files report no
+// useful size), or nullopt when it cannot be opened.
+std::optional<std::string> ReadText(const std::string& path);
+
+// `Task` is one thread of a process as /proc/<pid>/task/<tid> shows it.
+struct Task {
+  pid_t tid = 0;
+  std::string name;  // comm, without its line feed
+  char state = '?';  // the state letter of stat: 'R', 'S', 'D', ...
+};
+
+// `Tasks` lists the threads of process `pid` (0: this process) in the order of their ids. A
+// thread that ends while it is being read is left out.
+std::vector<Task> Tasks(pid_t pid = 0);
+
+// `TasksNamed` counts the threads of this process named `name`.
+int TasksNamed(std::string_view name);
 
 // `StatusKb` is a kB field of /proc/self/status ("VmSize", "VmLck"), or nullopt if missing.
 std::optional<std::uint64_t> StatusKb(std::string_view name);

@@ -2,12 +2,20 @@
 #include "support/proc.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include "support/wait.hpp"
 
 namespace {
 
@@ -74,6 +82,43 @@ TEST(ProcStatus, ReadsKilobyteFields) {
   ASSERT_TRUE(size.has_value());
   EXPECT_GT(*size, 0u);
   EXPECT_FALSE(orvane::test::StatusKb("NoSuchField").has_value());
+}
+
+// A thread with a name of spaces and parentheses, asleep on a condition variable, and this one.
+TEST(ProcTasks, ListsThreadsWithTheirNamesAndStates) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<pid_t> tid{0};
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "a (b) c");
+    tid.store(static_cast<pid_t>(gettid()));
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait(hold, [&] { return stop; });
+  });
+  const auto find = [](pid_t id) -> std::optional<orvane::test::Task> {
+    for (const orvane::test::Task& t : orvane::test::Tasks()) {
+      if (t.tid == id) return t;
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(orvane::test::Eventually([&] {
+    const auto t = tid.load() == 0 ? std::nullopt : find(tid.load());
+    return t && t->name == "a (b) c" && t->state == 'S';
+  }));
+  const auto self = find(static_cast<pid_t>(gettid()));
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->state, 'R');
+  EXPECT_EQ(orvane::test::TasksNamed("a (b) c"), 1);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  sleeper.join();
+  // A joined thread may stay listed for a moment: the kernel wakes the joiner before it reaps.
+  EXPECT_TRUE(orvane::test::Eventually([] { return orvane::test::TasksNamed("a (b) c") == 0; }));
+  EXPECT_FALSE(orvane::test::ReadText("/proc/self/no-such-file").has_value());
 }
 
 }  // namespace
