@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
@@ -128,20 +129,23 @@ void logRekey(fault::Call call, const void* addr, std::size_t, void* ctx) {
   if (n < RekeyLog::kKept) log->at[n].store(Clock::now().time_since_epoch().count());
 }
 
-// Starts logging the rekeys of `c`. Never freed: a rekey task may still be inside the hook
-// when the test ends.
-RekeyLog* watchRekeys(Coffer* c) {
-  auto* log = new RekeyLog;
-  log->rand.store(c->rand->Data().data());
-  fault::SetHook(logRekey, log);
-  return log;
+// Hook contexts are statics of trivially destructible types: a library thread may still be
+// inside the hook when its test ends, and nothing may be freed under it, even at exit.
+static_assert(std::is_trivially_destructible_v<RekeyLog>);
+
+// Starts logging the rekeys of `c` into `log`, one of the test's own statics.
+RekeyLog* watchRekeys(Coffer* c, RekeyLog& log) {
+  log.rand.store(c->rand->Data().data());
+  fault::SetHook(logRekey, &log);
+  return &log;
 }
 
 TEST_F(CofferTest, RekeysComeHalfASecondApart) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(interval).count(), 500'000);
 
   Coffer* c = NewCoffer();
-  RekeyLog* log = watchRekeys(c);
+  static RekeyLog rekeys;
+  RekeyLog* log = watchRekeys(c, rekeys);
   constexpr int kRekeys = 4;
   ASSERT_TRUE(Eventually([&] { return log->at[kRekeys - 1].load() != 0; }))
       << log->count.load() << " rekeys came";
@@ -156,7 +160,8 @@ TEST_F(CofferTest, RekeysComeHalfASecondApart) {
 // never many more (a pause that fails at once would let the task rekey without end).
 TEST_F(CofferTest, RekeysOverAFewSecondsNumberOnePerHalfSecond) {
   Coffer* c = NewCoffer();
-  RekeyLog* log = watchRekeys(c);
+  static RekeyLog rekeys;
+  RekeyLog* log = watchRekeys(c, rekeys);
   const int first = log->count.load();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the span observed, not a wait
@@ -172,29 +177,32 @@ TEST_F(CofferTest, RekeysOverAFewSecondsNumberOnePerHalfSecond) {
 // is drawn as well, so each half is checked by itself; the lock keeps rekeys out meanwhile.
 TEST_F(CofferTest, InitialiseDrawsBothHalves) {
   struct Draws {
-    const void* left;
-    const void* right;
+    std::atomic<const void*> left{nullptr};
+    std::atomic<const void*> right{nullptr};
     std::atomic<int> intoLeft{0};
     std::atomic<int> intoRight{0};
   };
+  static_assert(std::is_trivially_destructible_v<Draws>);  // see watchRekeys
   Coffer* c = NewCoffer();
   TaskLock hold(c->lock());
   const Halves before{copyOf(c->left->Data()), copyOf(c->right->Data())};
-  auto* draws = new Draws{c->left->Data().data(), c->right->Data().data()};  // see watchRekeys
+  static Draws draws;
+  draws.left.store(c->left->Data().data());
+  draws.right.store(c->right->Data().data());
   fault::SetHook(
       [](fault::Call call, const void* addr, std::size_t, void* ctx) {
         auto* d = static_cast<Draws*>(ctx);
         if (call != fault::Call::Getrandom) return;
-        if (addr == d->left) d->intoLeft.fetch_add(1);
-        if (addr == d->right) d->intoRight.fetch_add(1);
+        if (addr == d->left.load()) d->intoLeft.fetch_add(1);
+        if (addr == d->right.load()) d->intoRight.fetch_add(1);
       },
-      draws);
+      &draws);
   ASSERT_FALSE(c->initialise());
   fault::SetHook(nullptr, nullptr);
   const Halves after{copyOf(c->left->Data()), copyOf(c->right->Data())};
 
-  EXPECT_EQ(draws->intoLeft.load(), 1);
-  EXPECT_EQ(draws->intoRight.load(), 1);
+  EXPECT_EQ(draws.intoLeft.load(), 1);
+  EXPECT_EQ(draws.intoRight.load(), 1);
   EXPECT_NE(after.right, before.right);
   EXPECT_NE(after.left, before.left);
   EXPECT_NE(keyOf(after), keyOf(before));
