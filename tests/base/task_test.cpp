@@ -6,25 +6,16 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "base/system.hpp"
+#include "support/proc.hpp"
 
 namespace orvane::base {
 namespace {
 
-bool threadNamed(const std::string& want) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == want) return true;
-  }
-  return false;
-}
+bool threadNamed(const std::string& want) { return test::TasksNamed(want) > 0; }
 
 sigset_t currentMask() {
   sigset_t mask;
