@@ -22,18 +22,13 @@
 #include "orvane/core/exit.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 
 namespace orvane::test {
 namespace {
 
 using fault::Call;
 using testing::ExitedWithCode;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr int kHandles = 3;
 
