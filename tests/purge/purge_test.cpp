@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <regex>
 #include <sstream>
@@ -18,10 +20,13 @@
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
+#include "orvane/base/fatal.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/exit.hpp"
+#include "support/proc.hpp"
+#include "support/wait.hpp"
 
 namespace orvane::core {
 namespace {
@@ -358,6 +363,42 @@ TEST(PanicTest, FromInsideLockedOperationsPurgesAndEnds) {
     SCOPED_TRACE(op == kView ? "View" : op == kFreeze ? "Freeze" : "Destroy");
     EXPECT_EXIT(lockedOperationChild(op), ExitedWithCode(2), fault::RestIsAnnounced());
   }
+}
+
+// True once thread `tid` of this process sleeps in pause(2), where a thread that may not end
+// the process waits for the one that does.
+bool pausing(pid_t tid) {
+  const std::string at = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = test::ReadText(at + "/stat").value_or("");
+  const std::size_t close = stat.rfind(')');
+  const std::string call = test::ReadText(at + "/syscall").value_or("");
+  return close != std::string::npos && stat.compare(close, 4, ") S ") == 0 &&
+         std::strtol(call.c_str(), nullptr, 10) == SYS_pause;
+}
+
+// Once another thread has claimed the end of the process, a Panic neither purges nor reports: it
+// waits for that end. While it waits, the claimer finds its buffer untouched, then reports alone.
+TEST(PanicTest, WaitsWithoutPurgingWhileAnotherThreadEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        auto b = newBuffer(32);
+        std::fill(b->Data().begin(), b->Data().end(), 0x3c);
+        const std::size_t listed = buffers->size();
+        base::ClaimFatalExit();
+        std::atomic<pid_t> tid{0};
+        std::thread([&tid] {
+          tid.store(static_cast<pid_t>(gettid()));
+          Panic("the second failure");
+        }).detach();
+        ORVANE_CHILD_CHECK(test::Eventually([&tid] { return tid.load() != 0 && pausing(tid); }));
+        ORVANE_CHILD_CHECK(b->Alive() && buffers->size() == listed);
+        ORVANE_CHILD_CHECK(std::all_of(b->Data().begin(), b->Data().end(),
+                                       [](std::uint8_t x) { return x == 0x3c; }));
+        fault::Announce(fault::FatalLine("the first failure"));
+        base::Fatal("the first failure");
+      },
+      ExitedWithCode(2), fault::RestIsAnnounced());
 }
 
 // Two tasks fail at once, one in Freeze holding a buffer's lock, one in View holding the key
