@@ -2,22 +2,23 @@
 
 #include <new>
 
+#include "handles.hpp"
 #include "orvane/core/exit.hpp"
 
 namespace orvane {
 
-std::shared_ptr<Enclave> NewEnclave(Region src) {
-  auto [sealed, err] = core::NewEnclave(src);
+std::shared_ptr<Enclave> NewEnclave(Plaintext src) {
+  auto [sealed, err] = core::NewEnclave(src.region());
   if (err == core::ErrNullEnclave) return nullptr;
   if (err) core::Panic(err);
   try {
-    return std::make_shared<Enclave>(std::move(sealed));
+    return HandleAccess::wrap(std::move(sealed));
   } catch (const std::bad_alloc&) {
     core::Panic(core::kOutOfMemory);
   }
 }
 
-base::Result<std::shared_ptr<LockedBuffer>> Enclave::Open() const {
+Result<std::shared_ptr<LockedBuffer>> Enclave::Open() const {
   auto [buf, err] = core_.Open();
   if (err == core::ErrDecryptionFailed) return {nullptr, err};
   if (err) core::Panic(err);

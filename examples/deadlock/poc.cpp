@@ -60,7 +60,7 @@ Error openVerify(const orvane::Enclave& lock, std::span<const std::uint8_t> exp)
   auto [lb, err] = lock.Open();
   if (err) return err;
 
-  const orvane::base::Region got = lb->Bytes();
+  const std::span<const std::uint8_t> got = lb->Bytes();
   if (got.size() == exp.size() && std::memcmp(got.data(), exp.data(), exp.size()) == 0) {
     lb->Destroy();
     return {};

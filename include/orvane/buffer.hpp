@@ -1,8 +1,20 @@
 // Public handles (namespace `orvane`): the locked-buffer handle. Top layer of the library.
+//
+// Linking the library changes the process before `main`: its start-up (run by the loader, also
+// in a program that calls nothing of it) starts one background thread ("orvane-rekey", which
+// re-randomises the split key every 500 ms for the life of the process), maps three guarded
+// buffers of one locked page each for the key, and switches core dumps off for good (the soft
+// and the hard core-file limit both 0, which an unprivileged process cannot raise again).
+//
+// Dropping a handle without `Destroy` hands its buffer to the library's release threads, which
+// destroy it soon after. Until then a dropped buffer stays mapped and locked like a live one:
+// a flood of drops faster than the release threads can keep up with reaches the locked-memory
+// limit or the kernel's map count like as many live buffers would (see `LockedBuffer`).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "orvane/core/buffer.hpp"
@@ -11,65 +23,101 @@ namespace orvane {
 
 using base::Error;
 using base::Region;
+using base::Result;
 
-// `drop` is the handle's sentinel: 16 bytes that nobody reads or writes, owned by one handle
-// alone. Its release is the notice that the handle has become unreachable.
-struct drop {
-  std::uint8_t bytes[16] = {};
-};
-
-// `DropNotice` is what the sentinel's release runs. It refers to the core buffer, never to the
-// handle: when the buffer is still alive it starts a task named "orvane-release" that destroys
-// it, and returns at once without waiting; when the buffer is already dead there is nothing to
-// do and no task is started.
-struct DropNotice {
-  std::shared_ptr<core::Buffer> buffer;
-  void operator()(drop* sentinel) const noexcept;
-};
+class Enclave;
+struct HandleAccess;  // the library's own way into the handles, not part of the interface
 
 // `LockedBuffer` stands for one guarded buffer. Callers receive it by shared reference from
-// `Enclave::Open`; when the last reference goes away without `Destroy`, the buffer is destroyed
-// soon after on a task of its own. All members may be called from any thread; `Bytes`, `String`
-// and `Size` take no lock and are valid only while the buffer is alive.
+// `Enclave::Open` (read-only) or from the `NewLockedBuffer` family (writable until `Freeze`).
+// All members may be called from any thread; `Bytes`, `Data`, `String`, `MutableBytes` and
+// `Size` take no lock, and their views are valid only while the buffer is alive.
+//
+// Dropped without `Destroy`, a handle's buffer is destroyed soon after on one of the library's
+// release threads, never on the thread that drops it; the drop itself waits for nothing. The
+// release threads are started as drops need them, at most `kReleaseThreads` at once; beyond
+// that, or when the system refuses a new thread, drops queue up for the threads there are. Only
+// when there is no release thread at all and none can be started does a drop end the process.
+// A queued buffer stays mapped and locked until its turn: a flood of drops that outruns the
+// release threads costs locked memory and mappings like as many live buffers, and reaching the
+// locked-memory limit ends the process just as it does for live buffers. `Destroy` costs nothing
+// of the kind.
 class LockedBuffer {
  public:
   LockedBuffer(const LockedBuffer&) = delete;
   LockedBuffer& operator=(const LockedBuffer&) = delete;
 
-  // `Bytes` is the buffer's data region itself (no copy); empty once destroyed. The bytes of a
-  // handle from `Open` are read-only: writing them faults.
-  Region Bytes() const { return Buffer->Data(); }
+  // `Bytes` is the buffer's data region itself (no copy), read-only through this view; empty
+  // once destroyed.
+  std::span<const std::uint8_t> Bytes() const { return buffer_->Data().span(); }
+
+  // `MutableBytes` is the same memory, writable through the view. Writing it faults (SIGSEGV)
+  // once the handle is frozen: handles from `Open` are frozen from the start, the others from
+  // `Freeze` on. Empty once destroyed.
+  std::span<std::uint8_t> MutableBytes() const { return buffer_->Data().span(); }
 
   // `Size` is the length of `Bytes()`: 0 once destroyed.
   std::int64_t Size() const { return static_cast<std::int64_t>(Bytes().size()); }
 
-  // `String` views the same memory as text (no copy); empty once destroyed. The text is valid
-  // only while the buffer is alive.
-  std::string_view String() const { return Bytes().text(); }
+  // `String` views the same memory as text (no copy); empty once destroyed.
+  std::string_view String() const { return buffer_->Data().text(); }
 
   // `Destroy` wipes and releases the buffer (core `Destroy`); later calls do nothing. A failure,
   // such as a damaged canary, ends the process.
-  void Destroy() const { Buffer->Destroy(); }
+  void Destroy() const { buffer_->Destroy(); }
 
-  // The core buffer's own operations, callable on the handle.
-  Error Freeze() const { return Buffer->Freeze(); }
-  bool Alive() const { return Buffer->Alive(); }
-  bool Mutable() const { return Buffer->Mutable(); }
-  Region Data() const { return Buffer->Data(); }
+  // `Seal` seals the bytes into a new enclave and destroys the buffer, so that a secret read
+  // into guarded memory reaches an enclave without passing through ordinary memory. A frozen
+  // handle is sealed as it is and then destroyed (which wipes it). A destroyed handle gives null
+  // and `core::ErrBufferExpired`. Every other failure (such as `ErrCofferExpired`) purges and ends
+  // the process with status 2, as `NewEnclave` does.
+  [[nodiscard]] Result<std::shared_ptr<Enclave>> Seal() const;
 
-  // The guarded buffer this handle stands for.
-  const std::shared_ptr<core::Buffer> Buffer;
+  // The core buffer's own operations, callable on the handle. `Freeze` makes the bytes read-only
+  // for good; it ends the process on a destroyed handle (core `Freeze`). `Data` is `Bytes`.
+  Error Freeze() const { return buffer_->Freeze(); }
+  bool Alive() const { return buffer_->Alive(); }
+  bool Mutable() const { return buffer_->Mutable(); }
+  std::span<const std::uint8_t> Data() const { return Bytes(); }
 
  private:
-  friend std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf);
-  LockedBuffer(std::shared_ptr<core::Buffer> buf, std::unique_ptr<drop, DropNotice> sentinel)
-      : Buffer(std::move(buf)), drop_(std::move(sentinel)) {}
+  friend struct HandleAccess;
+  LockedBuffer(std::shared_ptr<core::Buffer> buf, std::shared_ptr<void> sentinel)
+      : buffer_(std::move(buf)), drop_(std::move(sentinel)) {}
 
-  // The sentinel; its release is the handle's unreachable notice.
-  std::unique_ptr<drop, DropNotice> drop_;
+  // The guarded buffer this handle stands for.
+  std::shared_ptr<core::Buffer> buffer_;
+  // The sentinel: an object only this handle refers to, whose release is the handle's notice
+  // that it has become unreachable. Its type and the notice are the library's own.
+  std::shared_ptr<void> drop_;
 };
 
-// `newBuffer` wraps `buf` in a new handle and arms its notice. Internal to this layer.
-std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf);
+// `kReleaseThreads` is the most release threads that destroy dropped buffers at once.
+inline constexpr int kReleaseThreads = 4;
+
+// `NewLockedBuffer` makes a new writable handle on a guarded buffer of `size` zero bytes. A size
+// below 1 gives null and `core::ErrNullBuffer`. Every other failure (mapping, locking, the
+// random source of the canary; a size too large to map among them) ends the process through a
+// purge with status 2.
+[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size);
+
+// `NewLockedBufferFromRandom` is `NewLockedBuffer`, with the bytes drawn from the kernel's random
+// source straight into guarded memory. A failing random source ends the process as well.
+[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromRandom(std::int64_t size);
+
+// `NewLockedBufferFromReader` makes a writable handle of `size` bytes read from descriptor `fd`
+// (a pipe, standard input, a file, a socket) straight into guarded memory. It reads until it has
+// `size` bytes, retrying reads that a signal interrupts or that return fewer bytes, and waits
+// (poll) on a non-blocking descriptor that has nothing yet. It returns null and an error:
+//   - `core::ErrNullBuffer` for a size below 1, reading nothing;
+//   - "<orvane> input ended after N of SIZE bytes" when the input ends first;
+//   - "<pagelet> could not read from descriptor FD [Err: TEXT]" for a failed read (a closed or
+//     write-only descriptor gives "bad file descriptor"), or "<pagelet> could not wait for
+//     descriptor FD [Err: TEXT]" for a failed poll.
+// On each of these the partly filled buffer is destroyed (wiped) before the call returns. The
+// descriptor is left open, positioned after what was read. Failures to make the buffer end the
+// process, as in `NewLockedBuffer`.
+[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(int fd,
+                                                                              std::int64_t size);
 
 }  // namespace orvane

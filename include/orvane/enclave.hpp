@@ -1,8 +1,18 @@
 // Public handles (namespace `orvane`): the public enclave. Top layer of the library.
+//
+// Linking the library changes the process before `main`: its start-up (run by the loader, also
+// in a program that calls nothing of it) starts one background thread ("orvane-rekey", which
+// re-randomises the split key every 500 ms for the life of the process), maps three guarded
+// buffers of one locked page each for the key, and switches core dumps off for good (the soft
+// and the hard core-file limit both 0, which an unprivileged process cannot raise again).
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ranges>
+#include <span>
 
 #include "orvane/buffer.hpp"
 #include "orvane/core/enclave.hpp"
@@ -13,27 +23,48 @@ namespace orvane {
 using core::ErrDecryptionFailed;
 
 // `Enclave` holds a secret at rest, sealed under the process's key. It has no states and no
-// lock: any number of threads may open one enclave at once. Callers hold it by shared reference.
+// lock: any number of threads may open one enclave at once. It is made only by `NewEnclave` and
+// `LockedBuffer::Seal`; callers hold it by shared reference.
 class Enclave {
  public:
-  explicit Enclave(core::Enclave sealed) : core_(std::move(sealed)) {}
-
   // `Open` unseals the secret into a new read-only `LockedBuffer` that the caller owns. A sealed
   // text that does not authenticate (changed, or sealed before a purge) gives null and
   // `ErrDecryptionFailed`, and the process goes on. Every other failure purges and ends the
   // process with status 2.
-  [[nodiscard]] base::Result<std::shared_ptr<LockedBuffer>> Open() const;
+  [[nodiscard]] Result<std::shared_ptr<LockedBuffer>> Open() const;
 
   // `Size` is the length of the sealed secret.
   std::int64_t Size() const { return core_.Size(); }
 
  private:
+  friend struct HandleAccess;
+  explicit Enclave(core::Enclave sealed) : core_(std::move(sealed)) {}
+
   core::Enclave core_;
+};
+
+// `Plaintext` is what `NewEnclave` seals: writable bytes, which the seal wipes. It is made from a
+// `Region`, from `{pointer, length}`, or from any contiguous range of writable bytes (a
+// `std::span<std::uint8_t>`, a `std::vector<std::uint8_t>`, a `std::array`, a C array).
+class Plaintext {
+ public:
+  Plaintext(Region r) : region_(r) {}  // NOLINT: a view of the same bytes
+  Plaintext(std::uint8_t* first, std::size_t len) : region_(first, len) {}
+  Plaintext(std::span<std::uint8_t> s) : region_(s) {}  // NOLINT
+  template <class R>
+  requires std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+      std::same_as<std::ranges::range_reference_t<R>, std::uint8_t&>
+      Plaintext(R& r) : region_(std::ranges::data(r), std::ranges::size(r)) {}  // NOLINT
+
+  Region region() const { return region_; }
+
+ private:
+  Region region_;
 };
 
 // `NewEnclave` seals `src` into a new enclave and wipes `src`'s length. An empty `src` gives null,
 // with `src` untouched and no error reported. Every other failure purges and ends the process
 // with status 2.
-std::shared_ptr<Enclave> NewEnclave(Region src);
+std::shared_ptr<Enclave> NewEnclave(Plaintext src);
 
 }  // namespace orvane

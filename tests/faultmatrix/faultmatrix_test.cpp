@@ -355,7 +355,7 @@ void work(Workload& w, int index) {
     }
     auto [h, err] = e->Open();
     if (err || h == nullptr) trouble("an open failed");
-    const Region got = h->Bytes();
+    const std::span<const std::uint8_t> got = h->Bytes();
     if (!std::equal(got.begin(), got.end(), expected->begin(), expected->end())) {
       trouble("an open gave other bytes");
     }

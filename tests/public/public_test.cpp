@@ -16,6 +16,8 @@
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
+#include "handles.hpp"
+#include "release.hpp"
 
 // A write to a read-only page must reach the death test as SIGSEGV, not as a sanitizer report.
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,9 +44,25 @@ Bytes randomBytes(std::size_t n) {
   return b;
 }
 
-Bytes bytesOf(Region r) { return Bytes(r.begin(), r.end()); }
+Bytes bytesOf(std::span<const std::uint8_t> r) { return Bytes(r.begin(), r.end()); }
 
 int releaseTasks() { return test::TasksNamed("orvane-release"); }
+
+const std::shared_ptr<core::Buffer>& coreOf(const LockedBuffer& h) {
+  return HandleAccess::buffer(h);
+}
+
+// No release is queued or under way: every release thread there is waits for work.
+bool releasesQuiet() {
+  const ReleasePool::Stats s = releasePool().stats();
+  return s.queued == 0 && s.threads == s.idle;
+}
+
+// Some release thread has taken a release and is destroying its buffer.
+bool releaseTaken() {
+  const ReleasePool::Stats s = releasePool().stats();
+  return s.queued == 0 && s.threads > s.idle;
+}
 
 std::shared_ptr<Enclave> sealed(const Bytes& secret) {
   Bytes src = secret;
@@ -55,7 +73,7 @@ std::shared_ptr<Enclave> sealed(const Bytes& secret) {
 class PublicTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Eventually([] { return releaseTasks() == 0; }));
+    ASSERT_TRUE(Eventually(releasesQuiet));
     baseline = core::buffers->size();
   }
   void TearDown() override {
@@ -105,7 +123,7 @@ TEST(PublicDeathTest, WritingAnOpenedHandleFaults) {
     std::shared_ptr<Enclave> e = sealed(randomBytes(32));
     auto [h, err] = e->Open();
     if (err || h == nullptr) _exit(1);
-    volatile std::uint8_t* p = h->Bytes().data();
+    volatile std::uint8_t* p = h->MutableBytes().data();
     p[0] = static_cast<std::uint8_t>(p[0] + 1);
     _exit(0);  // the write went through
   };
@@ -119,14 +137,15 @@ TEST_F(PublicTest, ChangedSealedTextGivesNullAndTheProcessGoesOn) {
   ASSERT_FALSE(err) << err.message();
   core::SealedText text = *core.ciphertext;
   text.back() ^= 0x80;
-  const Enclave changed(core::Enclave{std::make_shared<const core::SealedText>(std::move(text))});
+  const std::shared_ptr<Enclave> changed =
+      HandleAccess::wrap(core::Enclave{std::make_shared<const core::SealedText>(std::move(text))});
 
-  auto [h, openErr] = changed.Open();
+  auto [h, openErr] = changed->Open();
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(openErr, ErrDecryptionFailed);
   EXPECT_EQ(core::buffers->size(), baseline);
 
-  auto [good, goodErr] = Enclave(core).Open();
+  auto [good, goodErr] = HandleAccess::wrap(core)->Open();
   ASSERT_FALSE(goodErr) << goodErr.message();
   EXPECT_EQ(bytesOf(good->Bytes()), secret);
   good->Destroy();
@@ -154,16 +173,15 @@ TEST_F(PublicTest, DroppedHandleIsDestroyedOnATaskOfItsOwn) {
   std::shared_ptr<Enclave> e = sealed(randomBytes(32));
   auto [h, err] = e->Open();
   ASSERT_FALSE(err) << err.message();
-  const std::shared_ptr<core::Buffer> b = h->Buffer;
+  const std::shared_ptr<core::Buffer> b = coreOf(*h);
 
   b->lock().Lock();
-  const std::size_t threads = test::Tasks().size();
   std::shared_ptr<LockedBuffer> copy = h;
   h.reset();
-  EXPECT_EQ(test::Tasks().size(), threads) << "a task started while the handle was reachable";
+  EXPECT_TRUE(releasesQuiet()) << "a release was handed over while the handle was reachable";
 
   copy.reset();
-  EXPECT_TRUE(Eventually([] { return releaseTasks() == 1; }));
+  EXPECT_TRUE(Eventually(releaseTaken));
   EXPECT_TRUE(b->Alive());
   b->lock().Unlock();
 
@@ -178,14 +196,13 @@ TEST_F(PublicTest, HandleDroppedAfterDestroyStartsNoTask) {
   auto [h, err] = e->Open();
   ASSERT_FALSE(err) << err.message();
   h->Destroy();
-  const std::shared_ptr<core::Buffer> b = h->Buffer;
+  const std::shared_ptr<core::Buffer> b = coreOf(*h);
 
-  // A task started now would block on the lock, so it cannot have come and gone unseen.
+  // A release handed over now would stay queued or busy on the lock, so it cannot have come and
+  // gone unseen.
   b->lock().Lock();
-  const std::size_t threads = test::Tasks().size();
   h.reset();
-  EXPECT_EQ(test::Tasks().size(), threads);
-  EXPECT_EQ(releaseTasks(), 0);
+  EXPECT_TRUE(releasesQuiet());
   b->lock().Unlock();
 }
 
@@ -219,7 +236,7 @@ TEST_F(PublicTest, ConcurrentOpensAndDrops) {
             h.reset();
             break;
           case 2: {
-            std::shared_ptr<core::Buffer> b = h->Buffer;
+            std::shared_ptr<core::Buffer> b = coreOf(*h);
             h.reset();
             b->Destroy();
             break;

@@ -60,7 +60,7 @@ struct Masked {
   std::array<std::uint8_t, kSecretSize> masked{};
 
   // `Learn` takes the pattern from `plain` (guarded memory), byte by byte.
-  void Learn(base::Region plain) {
+  void Learn(std::span<const std::uint8_t> plain) {
     ASSERT_EQ(plain.size(), kSecretSize);
     ASSERT_EQ(getrandom(mask.data(), mask.size(), 0), static_cast<ssize_t>(mask.size()));
     volatile std::uint8_t* out = masked.data();
@@ -326,7 +326,9 @@ class ResidueTest : public ::testing::Test {
   }
 
   // Whether `b` holds the secret, compared through the mask.
-  bool isSecret(base::Region b) const { return b.size() == kSecretSize && secret_.At(b.data()); }
+  bool isSecret(std::span<const std::uint8_t> b) const {
+    return b.size() == kSecretSize && secret_.At(b.data());
+  }
 
   // One worker: open the shared enclave, reseal its plaintext into an enclave of its own, open
   // that, destroy everything; finally open the shared enclave once more and hold the buffer

@@ -86,6 +86,14 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // "<pagelet> could not set rlimit [Err: %s]".
 [[nodiscard]] Error DisableCoreDumps();
 
+// `Read` reads from descriptor `fd` into `b` (not empty) with read(2) until one call gives bytes,
+// the end of input or a failure: a call interrupted by a signal is made again, and a
+// non-blocking descriptor that has nothing to give yet is waited on with poll(2) first. Returns
+// the count (0 at the end of input), or "<pagelet> could not read from descriptor %d [Err: %s]"
+// ("<pagelet> could not wait for descriptor %d [Err: %s]" when poll fails). It writes nothing but
+// `b`, and no more of it than the count.
+[[nodiscard]] Result<std::int64_t> Read(int fd, Region b);
+
 // `wipe` zeroes every byte of `buf`'s length in a way the optimiser may not drop.
 void wipe(Region buf) noexcept;
 

@@ -1,0 +1,105 @@
+#include "release.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "base/no_destructor.hpp"
+#include "orvane/base/task.hpp"
+#include "orvane/buffer.hpp"
+#include "orvane/core/exit.hpp"
+
+namespace orvane {
+namespace {
+
+// `base::Mutex` as the condition variable's lock. The wait gives the lock up and takes it back
+// inside; to the analysis the waiting thread holds it throughout, as its caller does.
+class WaitLock {
+ public:
+  explicit WaitLock(base::Mutex& mu) : mu_(mu) {}
+  void lock() ORVANE_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void unlock() ORVANE_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+
+ private:
+  base::Mutex& mu_;
+};
+
+}  // namespace
+
+ReleasePool& releasePool() {
+  static base::NoDestructor<ReleasePool> pool;
+  return *pool;
+}
+
+void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
+  {
+    base::MutexLock hold(mu_);
+    Release* last = r.release();
+    last->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = last;
+    tail_ = last;
+    ++queued_;
+    if (idle_ > 0) {
+      --idle_;
+      ++wakeups_;
+      wake_.notify_one();
+      return;
+    }
+    if (threads_ >= kReleaseThreads) return;  // a busy thread takes it next
+    ++threads_;
+    peak_ = std::max(peak_, threads_);
+  }
+  const Error err = base::StartTask("orvane-release", [this] { run(); });
+  if (!err) return;
+  bool none;
+  {
+    base::MutexLock hold(mu_);
+    --threads_;
+    none = threads_ == 0;
+  }
+  // With a release thread left, the queue is drained in time; with none, nothing would ever
+  // destroy the queued buffers.
+  if (none) core::Panic(err);
+}
+
+void ReleasePool::run() {
+  mu_.Lock();
+  for (;;) {
+    if (head_ != nullptr) {
+      std::unique_ptr<Release> r(head_);
+      head_ = r->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      --queued_;
+      mu_.Unlock();
+      r->buffer->Destroy();  // a failure ends the process here, on this thread
+      r.reset();
+      mu_.Lock();
+      continue;
+    }
+    ++idle_;
+    WaitLock wait(mu_);
+    if (!wake_.wait_for(wait, kReleaseIdle, [this]() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+          return wakeups_ > 0;
+        })) {
+      --idle_;
+      --threads_;
+      mu_.Unlock();
+      return;
+    }
+    --wakeups_;  // the waker counted this thread as busy already
+  }
+}
+
+void ReleasePool::resetAfterFork() noexcept {
+  new (&mu_) base::Mutex();
+  new (&wake_) std::condition_variable_any();
+  threads_ = 0;
+  idle_ = 0;
+  wakeups_ = 0;
+}
+
+ReleasePool::Stats ReleasePool::stats() {
+  base::MutexLock hold(mu_);
+  return {threads_, idle_, peak_, queued_};
+}
+
+}  // namespace orvane
