@@ -77,9 +77,8 @@ void ReleasePool::run() {
     }
     ++idle_;
     WaitLock wait(mu_);
-    if (!wake_.wait_for(wait, kReleaseIdle, [this]() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
-          return wakeups_ > 0;
-        })) {
+    if (!wake_.wait_for(wait, kReleaseIdle,
+                        [this]() ORVANE_NO_THREAD_SAFETY_ANALYSIS { return wakeups_ > 0; })) {
       --idle_;
       --threads_;
       mu_.Unlock();

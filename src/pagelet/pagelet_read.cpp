@@ -24,7 +24,8 @@ Result<std::int64_t> Read(int fd, Region b) {
     if (n >= 0) return {static_cast<std::int64_t>(n), {}};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return {0, failure("could not read from descriptor", fd, err)};
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      return {0, failure("could not read from descriptor", fd, err)};
     // Nothing there yet: wait until the descriptor has bytes, an end or an error to report, and
     // let the next read say which.
     struct pollfd p = {fd, POLLIN, 0};

@@ -17,6 +17,7 @@
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -546,6 +547,48 @@ TEST_F(ResidueTest, NoDigestOfTheRightHalfAnywhere) {
   EXPECT_EQ(r.count(false, false) + r.count(false, true), 0) << Report(r);
   EXPECT_TRUE(r.unreadable.empty()) << Report(r);
   EXPECT_GT(r.areas, 10u) << Report(r);
+// The reader's path: a secret that a child process writes into a pipe is read straight into a
+// guarded buffer, sealed from there and opened again. The test process learns it only masked,
+// from the guarded buffer; the kernel's pipe buffer is not in its memory. Afterwards no run of it
+// is left anywhere, and while the opened buffer lives, it is there and nowhere else.
+TEST_F(ResidueTest, SecretReadFromAPipeLeavesNoResidue) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint8_t secret[kSecretSize];
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) _exit(1);
+    const bool sent = write(fds[1], secret, sizeof secret) == static_cast<ssize_t>(sizeof secret);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  auto [h, err] = NewLockedBufferFromReader(fds[0], kSecretSize);
+  close(fds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_FALSE(err) << err.message();
+
+  Masked piped;
+  piped.Learn(h->Bytes());
+  auto [sealed, sealErr] = h->Seal();
+  ASSERT_FALSE(sealErr) << sealErr.message();
+  EXPECT_FALSE(h->Alive());
+
+  auto [opened, openErr] = sealed->Open();
+  ASSERT_FALSE(openErr) << openErr.message();
+  EXPECT_EQ(opened->Size(), static_cast<std::int64_t>(kSecretSize));
+  EXPECT_TRUE(piped.At(opened->Bytes().data()));
+  const ScanResult open = Scan(piped, key_);
+  EXPECT_EQ(open.whole(true, true), 1) << Report(open);
+  EXPECT_EQ(open.count(true, false), 0) << Report(open);
+  opened->Destroy();
+
+  const ScanResult after = Scan(piped, key_);
+  EXPECT_EQ(after.count(true, true) + after.count(true, false), 0) << Report(after);
+  EXPECT_EQ(after.count(false, true) + after.count(false, false), 0) << Report(after);
+  EXPECT_TRUE(after.unreadable.empty()) << Report(after);
 }
 
 }  // namespace
