@@ -365,8 +365,7 @@ TEST_F(LockedBufferTest, ReaderErrorsLeaveNoBuffer) {
        "<pagelet> could not read from descriptor %d [Err: bad file descriptor]"},
       {"negative descriptor", [](Pipe&) { return -1; },
        "<pagelet> could not read from descriptor -1 [Err: bad file descriptor]"},
-      {"directory",
-       [](Pipe&) { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+      {"directory", [](Pipe&) { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
        "<pagelet> could not read from descriptor %d [Err: is a directory]"},
   };
   for (const Case& c : cases) {
