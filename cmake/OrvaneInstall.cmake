@@ -23,5 +23,8 @@ install(FILES ${PROJECT_BINARY_DIR}/orvaneConfig.cmake ${PROJECT_BINARY_DIR}/orv
 # From a build tree, too: find_package(orvane) with orvane_DIR set to the build directory.
 export(EXPORT orvaneTargets NAMESPACE orvane:: FILE ${PROJECT_BINARY_DIR}/orvaneTargets.cmake)
 
+# The way from the installed orvane.pc back up to the prefix ("../.." for lib/pkgconfig).
+file(RELATIVE_PATH ORVANE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ORVANE_PC_TO_PREFIX "${ORVANE_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvane.pc.in ${PROJECT_BINARY_DIR}/orvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
