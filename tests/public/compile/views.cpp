@@ -1,11 +1,10 @@
 // Compiled by compile.cmake once per case: case 0 must compile, every other case must fail on its
 // own line for the reason listed in CMakeLists.txt. Case 0 does, through the same accessors, all
 // that the failing cases attempt short of writing, so that a failure can only come from the write.
-#include <orvane/buffer.hpp>
-#include <orvane/enclave.hpp>
-
 #include <array>
 #include <cstdint>
+#include <orvane/buffer.hpp>
+#include <orvane/enclave.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
