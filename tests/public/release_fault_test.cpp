@@ -58,13 +58,17 @@ struct Held {
   std::shared_ptr<core::Buffer> buffer;
 };
 
+// The test takes and gives up buffer locks across calls, out of the analysis's sight.
+void hold(core::Buffer& b) ORVANE_NO_THREAD_SAFETY_ANALYSIS { b.lock().Lock(); }
+void letGo(core::Buffer& b) ORVANE_NO_THREAD_SAFETY_ANALYSIS { b.lock().Unlock(); }
+
 // A live handle whose buffer's lock the test holds: its release, once dropped, blocks a release
 // thread until the test lets go.
 Held heldHandle() {
   auto [h, err] = NewLockedBuffer(32);
   if (err) ADD_FAILURE() << err.message();
   Held held{h, HandleAccess::buffer(*h)};
-  held.buffer->lock().Lock();
+  hold(*held.buffer);
   return held;
 }
 
@@ -94,7 +98,7 @@ TEST_F(ReleasePoolTest, AtTheBoundDropsQueue) {
   }));
   EXPECT_EQ(threadStarts.load() - startsBefore, kReleaseThreads);
   EXPECT_LE(releasePool().stats().peak, kReleaseThreads);
-  for (Held& h : held) h.buffer->lock().Unlock();
+  for (Held& h : held) letGo(*h.buffer);
   EXPECT_TRUE(waitFor([&] {
     for (const Held& h : held) {
       if (h.buffer->Alive()) return false;
@@ -125,7 +129,7 @@ TEST_F(ReleasePoolTest, ARefusedStartQueuesBehindTheThreadThereIs) {
   EXPECT_EQ(s.threads, 1);
   EXPECT_EQ(s.queued, 3u);
 
-  first.buffer->lock().Unlock();
+  letGo(*first.buffer);
   EXPECT_TRUE(waitFor([&] {
     for (const auto& b : later) {
       if (b->Alive()) return false;
