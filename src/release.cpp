@@ -9,21 +9,6 @@
 #include "orvane/core/exit.hpp"
 
 namespace orvane {
-namespace {
-
-// `base::Mutex` as the condition variable's lock. The wait gives the lock up and takes it back
-// inside; to the analysis the waiting thread holds it throughout, as its caller does.
-class WaitLock {
- public:
-  explicit WaitLock(base::Mutex& mu) : mu_(mu) {}
-  void lock() ORVANE_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
-  void unlock() ORVANE_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-
- private:
-  base::Mutex& mu_;
-};
-
-}  // namespace
 
 ReleasePool& releasePool() {
   static base::NoDestructor<ReleasePool> pool;
@@ -41,7 +26,7 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
     if (idle_ > 0) {
       --idle_;
       ++wakeups_;
-      wake_.notify_one();
+      wake_.NotifyOne();
       return;
     }
     if (threads_ >= kReleaseThreads) return;  // a busy thread takes it next
@@ -62,7 +47,7 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
 }
 
 void ReleasePool::run() {
-  mu_.Lock();
+  mu_.Lock();  // held except while a buffer is destroyed
   for (;;) {
     if (head_ != nullptr) {
       std::unique_ptr<Release> r(head_);
@@ -76,9 +61,9 @@ void ReleasePool::run() {
       continue;
     }
     ++idle_;
-    WaitLock wait(mu_);
-    if (!wake_.wait_for(wait, kReleaseIdle,
-                        [this]() ORVANE_NO_THREAD_SAFETY_ANALYSIS { return wakeups_ > 0; })) {
+    const auto until = std::chrono::steady_clock::now() + kReleaseIdle;
+    while (wakeups_ == 0 && std::chrono::steady_clock::now() < until) wake_.WaitUntil(mu_, until);
+    if (wakeups_ == 0) {
       --idle_;
       --threads_;
       mu_.Unlock();
@@ -90,7 +75,7 @@ void ReleasePool::run() {
 
 void ReleasePool::resetAfterFork() noexcept {
   new (&mu_) base::Mutex();
-  new (&wake_) std::condition_variable_any();
+  new (&wake_) base::CondVar();
   threads_ = 0;
   idle_ = 0;
   wakeups_ = 0;

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 
@@ -62,7 +61,7 @@ class ReleasePool {
   void run() ORVANE_EXCLUDES(mu_);  // one release thread's life
 
   base::Mutex mu_;
-  std::condition_variable_any wake_;
+  base::CondVar wake_;
   Release* head_ ORVANE_GUARDED_BY(mu_) = nullptr;
   Release* tail_ ORVANE_GUARDED_BY(mu_) = nullptr;
   std::size_t queued_ ORVANE_GUARDED_BY(mu_) = 0;

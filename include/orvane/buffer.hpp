@@ -6,10 +6,8 @@
 // buffers of one locked page each for the key, and switches core dumps off for good (the soft
 // and the hard core-file limit both 0, which an unprivileged process cannot raise again).
 //
-// Dropping a handle without `Destroy` hands its buffer to the library's release threads, which
-// destroy it soon after. Until then a dropped buffer stays mapped and locked like a live one:
-// a flood of drops faster than the release threads can keep up with reaches the locked-memory
-// limit or the kernel's map count like as many live buffers would (see `LockedBuffer`).
+// Dropping a handle without `Destroy` is cheap for the caller, but the buffer stays mapped and
+// locked until a release thread destroys it: see `LockedBuffer` for what a flood of drops costs.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +33,9 @@ struct HandleAccess;  // the library's own way into the handles, not part of the
 //
 // Dropped without `Destroy`, a handle's buffer is destroyed soon after on one of the library's
 // release threads, never on the thread that drops it; the drop itself waits for nothing. The
-// release threads are started as drops need them, at most `kReleaseThreads` at once; beyond
-// that, or when the system refuses a new thread, drops queue up for the threads there are. Only
+// release threads are started as drops need them, at most `kReleaseThreads` at once, and end
+// after a second without work; beyond the bound, or when the system refuses a new thread, drops
+// queue up for the threads there are. Only
 // when there is no release thread at all and none can be started does a drop end the process.
 // A queued buffer stays mapped and locked until its turn: a flood of drops that outruns the
 // release threads costs locked memory and mappings like as many live buffers, and reaching the
