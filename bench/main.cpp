@@ -18,9 +18,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "floor.hpp"
+#include "handles.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
@@ -224,6 +226,29 @@ void OpenDestroy(benchmark::State& state) {
   if (!ok) state.SkipWithError("an open failed");
 }
 
+// Open + drop until wiped, beside open + Destroy: what a dropped handle costs until its buffer is
+// gone, the release thread's wake-up included. Each drop is waited out before the next open, as
+// a program that drops handles at the pace it makes them would see it.
+void OpenDrop(benchmark::State& state) {
+  std::shared_ptr<orvane::Enclave> e = sealOurs();
+  bool ok = true;
+  Paired(state, {
+                    {"ours",
+                     [&] {
+                       auto [lb, err] = e->Open();
+                       if (err) {
+                         ok = false;
+                         return;
+                       }
+                       const std::shared_ptr<Buffer> b = orvane::HandleAccess::buffer(*lb);
+                       lb.reset();
+                       while (b->Alive()) std::this_thread::yield();
+                     }},
+                    {"destroy", [&] { ok &= openOursOnce(*e); }},
+                });
+  if (!ok) state.SkipWithError("an open failed");
+}
+
 void NewEnclave(benchmark::State& state) {
   std::array<std::uint8_t, kSecret> secret{};
   std::array<std::uint8_t, orvane::core::kNonceSize> nonce;
@@ -412,6 +437,7 @@ void registerAll() {
   benchmark::RegisterBenchmark("canary_draw", CanaryDraw);
   benchmark::RegisterBenchmark("equal_guard_pages", EqualGuardPages);
   benchmark::RegisterBenchmark("open_destroy", OpenDestroy);
+  benchmark::RegisterBenchmark("open_drop", OpenDrop);
   benchmark::RegisterBenchmark("new_enclave", NewEnclave);
   benchmark::RegisterBenchmark("view", View);
 

@@ -30,6 +30,7 @@ ROWS = [
     ("canary_draw", "random draw of a 32 B buffer's 4064 B canary", "time"),
     ("equal_guard_pages", "Equal, two 4 KiB guard pages (peer: sodium_memcmp)", "time"),
     ("open_destroy", "Enclave.Open + Destroy, 32 B", "time"),
+    ("open_drop", "Enclave.Open + drop until wiped, 32 B", "time"),
     ("new_enclave", "NewEnclave, 32 B", "time"),
     ("view", "View + Destroy of the view", "time"),
     ("destroy_oldest_10", "Destroy of the oldest, 10 live buffers", "time"),
@@ -48,7 +49,7 @@ ROWS = [
     ("stress_shape", "Stress shape, 20 workers via immediateOpen", "rate"),
 ]
 
-VARIANTS = ("ours", "peer", "floor")
+VARIANTS = ("ours", "peer", "floor", "destroy")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -172,6 +173,8 @@ def targets(fig):
     check("Enclave Open + Destroy vs libsodium-built open ≤ 1.20×", fig.ratio("open_destroy"), 1.20)
     info("  the floor alone vs the libsodium-built open", fig.ratio("open_destroy", "floor", "peer"))
     info("  orvane beyond the floor", pct(fig.beyond("open_destroy")), "%+.0f%%")
+    check("Open + drop until wiped vs Open + Destroy, side by side ≤ 1.30×",
+          fig.ratio("open_drop", "ours", "destroy"), 1.30)
     check("Destroy of the oldest, 10000 live vs 10 live ≤ 1.20×",
           within("destroy_oldest_10000", "destroy_oldest_10"), 1.20)
     info("  the floor's own, 10000 vs 10 raw mappings",
