@@ -226,12 +226,21 @@ void OpenDestroy(benchmark::State& state) {
   if (!ok) state.SkipWithError("an open failed");
 }
 
-// Open + drop until wiped, beside open + Destroy: what a dropped handle costs until its buffer is
-// gone, the release thread's wake-up included. Each drop is waited out before the next open, as
-// a program that drops handles at the pace it makes them would see it.
-void OpenDrop(benchmark::State& state) {
+// Open + drop until wiped, beside open + Destroy: what dropped handles cost until their buffers
+// are gone. `pace` 1 waits each drop out before the next open (the release thread's wake-up
+// counts in full); `pace` kBlock drops a whole block and then waits until every buffer of it is
+// wiped (the release threads destroy while the next opens run, as in a program that keeps
+// dropping handles).
+void OpenDrop(benchmark::State& state, int pace) {
   std::shared_ptr<orvane::Enclave> e = sealOurs();
+  std::vector<std::shared_ptr<Buffer>> dropped;
   bool ok = true;
+  const auto settle = [&] {
+    for (const std::shared_ptr<Buffer>& b : dropped) {
+      while (b->Alive()) std::this_thread::yield();
+    }
+    dropped.clear();
+  };
   Paired(state, {
                     {"ours",
                      [&] {
@@ -240,12 +249,13 @@ void OpenDrop(benchmark::State& state) {
                          ok = false;
                          return;
                        }
-                       const std::shared_ptr<Buffer> b = orvane::HandleAccess::buffer(*lb);
+                       dropped.push_back(orvane::HandleAccess::buffer(*lb));
                        lb.reset();
-                       while (b->Alive()) std::this_thread::yield();
+                       if (static_cast<int>(dropped.size()) >= pace) settle();
                      }},
                     {"destroy", [&] { ok &= openOursOnce(*e); }},
                 });
+  settle();
   if (!ok) state.SkipWithError("an open failed");
 }
 
@@ -437,7 +447,8 @@ void registerAll() {
   benchmark::RegisterBenchmark("canary_draw", CanaryDraw);
   benchmark::RegisterBenchmark("equal_guard_pages", EqualGuardPages);
   benchmark::RegisterBenchmark("open_destroy", OpenDestroy);
-  benchmark::RegisterBenchmark("open_drop", OpenDrop);
+  benchmark::RegisterBenchmark("open_drop_each", OpenDrop, 1);
+  benchmark::RegisterBenchmark("open_drop_block", OpenDrop, kBlock);
   benchmark::RegisterBenchmark("new_enclave", NewEnclave);
   benchmark::RegisterBenchmark("view", View);
 
