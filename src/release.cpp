@@ -33,8 +33,14 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
     ++threads_;
     peak_ = std::max(peak_, threads_);
   }
-  const Error err = base::StartTask("orvane-release", [this] { run(); });
-  if (!err) return;
+  Error err;
+  bool outOfMemory = false;
+  try {
+    err = base::StartTask("orvane-release", [this] { run(); });
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;  // no thread, like a refused start
+  }
+  if (!err && !outOfMemory) return;
   bool none;
   {
     base::MutexLock hold(mu_);
@@ -43,7 +49,9 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
   }
   // With a release thread left, the queue is drained in time; with none, nothing would ever
   // destroy the queued buffers.
-  if (none) core::Panic(err);
+  if (!none) return;
+  if (outOfMemory) core::Panic(core::kOutOfMemory);
+  core::Panic(err);
 }
 
 void ReleasePool::run() {

@@ -18,6 +18,7 @@
 #include "fault/alloc.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
+#include "handles.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/exit.hpp"
 #include "orvane/enclave.hpp"
@@ -78,8 +79,8 @@ std::vector<std::shared_ptr<LockedBuffer>> openHandles(std::shared_ptr<Enclave>&
   for (int i = 0; i < kHandles; ++i) {
     auto [h, err] = enclave->Open();
     ORVANE_CHILD_CHECK(!err && h != nullptr && h->Bytes()[0] == 0x5c);
-    watch.mapping[i] = h->Buffer->memory().data();
-    watch.data[i] = h->Bytes();
+    watch.mapping[i] = HandleAccess::buffer(*h)->memory().data();
+    watch.data[i] = HandleAccess::buffer(*h)->Data();
     handles.push_back(std::move(h));
   }
   watch.left = core::key->left->Data().data();

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "handles.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/enclave.hpp"
+#include "release.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
-#include "handles.hpp"
-#include "release.hpp"
 
 // A write to a read-only page must reach the death test as SIGSEGV, not as a sanitizer report.
 #if defined(__SANITIZE_ADDRESS__)
@@ -248,6 +248,67 @@ TEST_F(PublicTest, ConcurrentOpensAndDrops) {
   go.store(true);
   for (std::thread& w : workers) w.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A drop storm: 100 000 handles dropped from 8 threads, faster than one thread could destroy
+// them. The release threads stay within their bound throughout, and in the end every buffer is
+// destroyed and the registry is as it was. Dropped buffers stay mapped and locked until they are
+// released, so the makers hold back while `kPending` of them wait: the storm must not reach the
+// locked-memory limit (without CAP_IPC_LOCK) or the map count, which end the process by design.
+TEST_F(PublicTest, DropStormStaysWithinTheReleaseBound) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 12'500;
+  constexpr std::size_t kPending = 512;
+  std::vector<std::vector<std::shared_ptr<core::Buffer>>> made(kThreads);
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> mostNamed{0};
+
+  // Samples the release threads by name while the storm lasts (a count, not a wait).
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      const int n = releaseTasks();
+      if (n > mostNamed.load()) mostNamed.store(n);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      made[t].reserve(kPerThread);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        while (core::buffers->size() > baseline + kPending) std::this_thread::yield();
+        auto [h, err] = NewLockedBuffer(1 + (i % 64));
+        if (err || h == nullptr) {
+          failures.fetch_add(1);
+          continue;
+        }
+        h->MutableBytes()[0] = static_cast<std::uint8_t>(i);
+        made[t].push_back(coreOf(*h));
+      }  // each handle is dropped here, alive
+    });
+  }
+  go.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_TRUE(Eventually(releasesQuiet));
+  stop.store(true);
+  watcher.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(releasePool().stats().peak, kReleaseThreads);
+  EXPECT_LE(mostNamed.load(), kReleaseThreads);
+  EXPECT_GE(mostNamed.load(), 1) << "no release thread was ever seen";
+  std::size_t alive = 0;
+  std::size_t total = 0;
+  for (const auto& list : made) {
+    total += list.size();
+    for (const std::shared_ptr<core::Buffer>& b : list) alive += b->Alive();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(alive, 0u);
+  EXPECT_EQ(core::buffers->size(), baseline);
 }
 
 }  // namespace

@@ -547,6 +547,8 @@ TEST_F(ResidueTest, NoDigestOfTheRightHalfAnywhere) {
   EXPECT_EQ(r.count(false, false) + r.count(false, true), 0) << Report(r);
   EXPECT_TRUE(r.unreadable.empty()) << Report(r);
   EXPECT_GT(r.areas, 10u) << Report(r);
+}
+
 // The reader's path: a secret that a child process writes into a pipe is read straight into a
 // guarded buffer, sealed from there and opened again. The test process learns it only masked,
 // from the guarded buffer; the kernel's pipe buffer is not in its memory. Afterwards no run of it

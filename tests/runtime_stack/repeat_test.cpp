@@ -57,10 +57,9 @@ TEST(StackDump, KeepsUpWithThreadsBornAndEndingDuringTheDump) {
     for (int i = 0; !stop.load(); ++i) {
       std::thread([] { pthread_setname_np(pthread_self(), "brief"); }).join();
       if (i >= 200) continue;
-      // A dropped handle starts an "orvane-release" task that destroys its buffer.
-      auto [buffer, err] = core::NewBuffer(32);
+      // A dropped handle wakes or starts an "orvane-release" thread that destroys its buffer.
+      auto [handle, err] = orvane::NewLockedBuffer(32);
       ASSERT_FALSE(err);
-      (void)newBuffer(buffer);
     }
   });
   for (int i = 0; i < 10; ++i) {
