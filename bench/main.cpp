@@ -326,9 +326,9 @@ void OpenThreadsPeer(benchmark::State& state) {
 }
 
 // --- Destroy with N other live buffers ------------------------------------------------------
-// N buffers of 32 bytes stay live. Each iteration destroys a block of `kBlock` of them, the
-// oldest or ones picked at random, timed, and then makes as many new ones, untimed, so that N
-// stay live. The oldest is the registry's first entry after the key coffer's; a buffer at random
+// N buffers of 32 bytes stay live. Each iteration destroys a block of `kBlock` of them, each the
+// oldest or one picked at random, and replaces each with a new one, untimed, so that N stay
+// live. The oldest is the registry's first entry after the key coffer's; a buffer at random
 // sits anywhere in it. The newest, the registry's last entry, is what a short-lived buffer is.
 
 enum class Pick { kOldest, kRandom };
@@ -360,14 +360,18 @@ void DestroyLive(benchmark::State& state, Pick pick, Make make, Kill kill) {
   Timings timings(state);
   Population<T> live(pick);
   for (std::int64_t i = 0; i < state.range(0); ++i) live.items().push_back(make());
-  std::vector<T> due;
   for (auto _ : state) {
-    due.clear();
-    for (int i = 0; i < kBlock; ++i) due.push_back(live.take());
-    const auto t0 = Clock::now();
-    for (T& item : due) kill(item);
-    timings.add(seconds(t0, Clock::now()) / kBlock);
-    for (int i = 0; i < kBlock; ++i) live.items().push_back(make());
+    // Each destroy is timed alone and replaced at once, untimed, so that N stay live throughout
+    // (N may be smaller than a block); the block's time is the sum of its destroys'.
+    double block = 0;
+    for (int i = 0; i < kBlock; ++i) {
+      T item = live.take();
+      const auto t0 = Clock::now();
+      kill(item);
+      block += seconds(t0, Clock::now());
+      live.items().push_back(make());
+    }
+    timings.add(block / kBlock);
   }
   while (!live.items().empty()) {
     T item = live.take();

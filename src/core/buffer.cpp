@@ -1,5 +1,6 @@
 #include "orvane/core/buffer.hpp"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -10,10 +11,16 @@
 namespace orvane::core {
 namespace {
 
-// Whether every byte of `r` is zero, reading all of it whatever it finds.
+// Whether every byte of `r` is zero, reading all of it whatever it finds, eight bytes at a time.
 bool allZero(Region r) {
-  std::uint8_t acc = 0;
-  for (std::uint8_t x : r) acc |= x;
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= r.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, r.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < r.size(); ++i) acc |= r[i];
   return acc == 0;
 }
 
