@@ -56,9 +56,11 @@ class Timings {
     std::nth_element(times_.begin(), times_.begin() + times_.size() / 2, times_.end());
     state_.counters["median_us"] = times_[times_.size() / 2] * 1e6;
   }
-  void add(double s) {
+  // `add` records an iteration of `ops` operations that took `s` seconds; the median is per
+  // operation.
+  void add(double s, int ops = 1) {
     state_.SetIterationTime(s);
-    times_.push_back(s);
+    times_.push_back(s / ops);
   }
 
  private:
@@ -371,7 +373,7 @@ void DestroyLive(benchmark::State& state, Pick pick, Make make, Kill kill) {
       block += seconds(t0, Clock::now());
       live.items().push_back(make());
     }
-    timings.add(block / kBlock);
+    timings.add(block, kBlock);
   }
   while (!live.items().empty()) {
     T item = live.take();
