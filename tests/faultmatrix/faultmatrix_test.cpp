@@ -31,14 +31,17 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fault/alloc.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
+#include "orvane/core/exit.hpp"
 #include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
@@ -78,7 +81,10 @@ enum class Site : int {
   SealNonce,        // Encrypt: Scramble of the nonce, from NewEnclave
   Rekey,            // rekey: Scramble of `rand`, on the rekey task
   PurgeRenewal,     // the purge's initialise: Scramble of `left`
-  Other,            // not a site of the matrix (the purge's own wipe of a frozen buffer)
+  // operator new inside a library call (alloc.hpp), on a worker:
+  AllocRecord,  // the page layer's record of a new mapping: the allocation right after mmap
+  AllocOther,   // any other in an open or a seal: records, registry entries, sealed texts, ...
+  Other,        // not a site of the matrix (the purge's own wipe of a frozen buffer)
 };
 constexpr int kSites = static_cast<int>(Site::Other) + 1;
 
@@ -118,6 +124,8 @@ const Row kRows[] = {
     {"DestroyMunmapThenPurgeUnmapFails", Site::DestroyMunmap, ENOMEM, "cannot allocate memory",
      Then::FailRefree},
     {"RekeyGetrandom", Site::Rekey, ENOSYS, "function not implemented"},
+    {"AllocationOfAMappingRecord", Site::AllocRecord, ENOMEM, "cannot allocate memory"},
+    {"AllocationInAnOpenOrSeal", Site::AllocOther, ENOMEM, "cannot allocate memory"},
 };
 
 // gtest names the row in its messages.
@@ -133,6 +141,7 @@ constexpr const char* kThenErrText = "invalid argument";
 std::vector<long> callNumbers(const Row& row) {
   if (row.site == Site::Rekey) return {1, 3};
   if (row.site == Site::OpenInner) return {1, 9};
+  if (row.site == Site::AllocOther) return {1, 2, 3, 4, 5, 6, 40, 97};
   return {1, 9, 60};
 }
 
@@ -162,9 +171,11 @@ Plan plan;
 
 // Per-thread progress through the operation the thread is in.
 struct Progress {
-  bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
-  int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
-  bool failer = false;    // this thread made the failed call
+  bool innerDue = false;   // a NewBuffer has mapped; an mprotect before its mlock opens the inner
+  int guardsDue = 0;       // guard-page calls still to come in this thread's NewBuffer
+  bool failer = false;     // this thread made the failed call
+  bool afterMmap = false;  // the thread's last interposed call was an mmap
+  bool dropping = false;   // a handle is being dropped
 };
 thread_local Progress progress;
 
@@ -283,7 +294,27 @@ void then(Call call, const void* addr) {
   }
 }
 
+// A failed allocation: the page layer gives back a mapping it could not record and reports a
+// failed allocation; any other allocation of an open or a seal ends the process as out of memory.
+// A drop allocates only to start a release thread, and a refused start ends nothing while
+// another release thread runs: not a site of the matrix.
+bool allocationHook(long, std::size_t, void*) {
+  const bool record = std::exchange(progress.afterMmap, false);
+  if (!plan.running.load() || plan.fired.load()) return false;
+  const Site site = progress.dropping ? Site::Other : record ? Site::AllocRecord : Site::AllocOther;
+  const long count = plan.seen[static_cast<int>(site)].fetch_add(1) + 1;
+  if (site != plan.row.site || count != plan.n || plan.fired.exchange(true)) return false;
+  progress = Progress{};
+  progress.failer = true;
+  alarm(kAfterFault);
+  const std::string m = record ? "<pagelet> could not allocate [Err: cannot allocate memory]"
+                               : std::string(core::kOutOfMemory);
+  fault::Announce(fault::FatalLine(m));
+  return true;
+}
+
 void hook(Call call, const void* addr, std::size_t len, void*) {
+  progress.afterMmap = call == Call::Mmap;
   if (!plan.running.load()) return;
   if (plan.fired.load()) {
     if (progress.failer) then(call, addr);
@@ -345,6 +376,7 @@ void work(Workload& w, int index) {
     if (round % 4 == 3) {
       fresh = randomSecret(rng);
       Bytes copy = fresh;
+      fault::AllocationScope inLibrary;
       e = NewEnclave(Region(copy.data(), copy.size()));
       if (e == nullptr) trouble("NewEnclave gave null");
       expected = &fresh;
@@ -353,13 +385,27 @@ void work(Workload& w, int index) {
       e = w.enclaves[k];
       expected = &w.secrets[k];
     }
-    auto [h, err] = e->Open();
+    std::shared_ptr<LockedBuffer> h;
+    Error err;
+    {
+      fault::AllocationScope inLibrary;
+      auto opened = e->Open();
+      h = std::move(opened.value);
+      err = opened.err;
+    }
     if (err || h == nullptr) trouble("an open failed");
     const std::span<const std::uint8_t> got = h->Bytes();
     if (!std::equal(got.begin(), got.end(), expected->begin(), expected->end())) {
       trouble("an open gave other bytes");
     }
-    if (round % 2 == 0) h->Destroy();
+    {
+      fault::AllocationScope inLibrary;
+      if (round % 2 == 0) h->Destroy();
+      // The other half are dropped alive: their releases are queued here.
+      progress.dropping = true;
+      h.reset();
+      progress.dropping = false;
+    }
     w.opens.fetch_add(1);
   }
 }
@@ -380,6 +426,7 @@ void start(Workload& w, const Row& row, long n) {
   plan.right = core::key->right->Data().data();
   plan.rand = core::key->rand->Data().data();
   fault::SetHook(hook, nullptr);
+  fault::SetAllocationHook(allocationHook, nullptr);
   for (int i = 0; i < kWorkers; ++i) w.workers.emplace_back(work, std::ref(w), i);
   plan.running.store(true);
   w.go.store(true);
