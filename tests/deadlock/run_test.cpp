@@ -316,8 +316,9 @@ TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
 // the program having neither its signals held nor a second thread when the signal is sent,
 // proves nothing either way and is not counted.
 TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
+  // Under ThreadSanitizer most rounds come before the program's code: its runtime starts first.
   constexpr int kCounted = 5;
-  constexpr int kMaxRounds = 15;
+  constexpr int kMaxRounds = 40;
   int counted = 0, early = 0;
   for (int round = 0; round < kMaxRounds && counted < kCounted; ++round) {
     SCOPED_TRACE(round);

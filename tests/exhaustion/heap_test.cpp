@@ -138,9 +138,9 @@ void openWithoutMemory(Exhaust how, bool failDestroys) {
 }
 
 TEST(HeapTest, AddressSpaceExhaustedInsideOpenPurgesAndEnds) {
-  if (kAddressSanitizer) {
+  if (kSanitized) {
     GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot serve instead of "
-                    "throwing, and reserves terabytes of address space, so no RLIMIT_AS fits";
+                    "throwing; ThreadSanitizer's runtime needs memory of its own at the exit";
   }
   EXPECT_EXIT(openWithoutMemory(Exhaust::AddressSpace, false), ExitedWithCode(2),
               fault::RestIsAnnounced());

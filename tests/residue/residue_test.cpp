@@ -447,12 +447,17 @@ std::shared_ptr<core::Buffer> digestBuffer() {
   return g;
 }
 
-// Every place in [first, first + n) that holds 16 consecutive bytes of `p`.
-int Finds(const std::uint8_t* first, std::size_t n, const Masked& p) {
+// Every place in [first, first + n) that holds 16 consecutive bytes of `p`. The loop over every
+// byte is optimised and not instrumented, like the scan's own; it compares single bytes only.
+__attribute__((optimize("O2"), no_sanitize_address, no_sanitize_thread)) int Finds(
+    const std::uint8_t* first, std::size_t n, const Masked& p) {
+  constexpr std::size_t kOffsets = kSecretSize - kWindow + 1;
+  std::uint8_t lead[kOffsets];
+  for (std::size_t o = 0; o < kOffsets; ++o) lead[o] = p.Byte(o);
   int finds = 0;
   for (std::size_t i = 0; i + kWindow <= n; ++i) {
-    for (std::size_t offset = 0; offset + kWindow <= kSecretSize; ++offset) {
-      if (first[i] == p.Byte(offset) && p.At(first + i, offset, kWindow)) ++finds;
+    for (std::size_t o = 0; o < kOffsets; ++o) {
+      if (first[i] == lead[o] && p.At(first + i, o, kWindow)) ++finds;
     }
   }
   return finds;
@@ -478,7 +483,7 @@ void RunOnStack(std::uint8_t* stack, std::size_t size, std::function<void()> fn)
 // that stack. A second thread hashes without the library's clearing, and the scan finds the
 // digest on its stack: the scan would see what the first thread left.
 TEST_F(ResidueTest, SuppliedStackHoldsNeitherKeyNorDigest) {
-  constexpr std::size_t kStack = 256 << 10;
+  constexpr std::size_t kStack = 4 << 20;  // ThreadSanitizer keeps its thread state there too
   void* mem = mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* cleared = static_cast<std::uint8_t*>(mem);
@@ -489,18 +494,18 @@ TEST_F(ResidueTest, SuppliedStackHoldsNeitherKeyNorDigest) {
   auto controlBuffer = digestBuffer();
   // The view first, then the hash, the way `rekey` ends: the last deep call on each stack is a
   // hash of the right half.
-  RunOnStack(cleared, kStack, [&] {
+  ASSERT_NO_FATAL_FAILURE(RunOnStack(cleared, kStack, [&] {
     core::TaskLock hold(core::key->lock());
     auto [view, err] = core::key->view();
     ASSERT_FALSE(err);
     EXPECT_TRUE(key_.At(view->Data().data()));
     view->Destroy();
     LearnDigest(digest, *g, false);
-  });
-  RunOnStack(control, kStack, [&] {
+  }));
+  ASSERT_NO_FATAL_FAILURE(RunOnStack(control, kStack, [&] {
     core::TaskLock hold(core::key->lock());
     LearnDigest(controlDigest, *controlBuffer, true);
-  });
+  }));
   g->Destroy();
   controlBuffer->Destroy();
 
