@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "base/no_destructor.hpp"
 #include "base/text.hpp"
@@ -19,12 +19,13 @@ namespace {
 
 using orvane::base::Message;
 
-// The record of live mappings: first byte -> length. Innermost lock of the library: nothing is
+// The record of live mappings: first byte -> length, looked up by exact address only, so in
+// constant time however many buffers are live. Innermost lock of the library: nothing is
 // locked or called while it is held except munmap in `Free`. Never destroyed, so that threads
 // still freeing memory while the process exits find it intact.
 struct MappingRecord {
   orvane::base::Mutex mu;
-  std::map<std::uintptr_t, std::size_t> live ORVANE_GUARDED_BY(mu);
+  std::unordered_map<std::uintptr_t, std::size_t> live ORVANE_GUARDED_BY(mu);
 };
 
 MappingRecord& mappings() {
