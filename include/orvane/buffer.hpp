@@ -23,6 +23,10 @@ using base::Error;
 using base::Region;
 using base::Result;
 
+// The fixed error values the handles below hand back, compared by identity.
+using core::ErrBufferExpired;
+using core::ErrNullBuffer;
+
 class Enclave;
 struct HandleAccess;  // the library's own way into the handles, not part of the interface
 
@@ -68,7 +72,7 @@ class LockedBuffer {
   // `Seal` seals the bytes into a new enclave and destroys the buffer, so that a secret read
   // into guarded memory reaches an enclave without passing through ordinary memory. A frozen
   // handle is sealed as it is and then destroyed (which wipes it). A destroyed handle gives null
-  // and `core::ErrBufferExpired`. Every other failure (such as `ErrCofferExpired`) purges and ends
+  // and `ErrBufferExpired`. Every other failure (such as `ErrCofferExpired`) purges and ends
   // the process with status 2, as `NewEnclave` does.
   [[nodiscard]] Result<std::shared_ptr<Enclave>> Seal() const;
 
@@ -95,7 +99,7 @@ class LockedBuffer {
 inline constexpr int kReleaseThreads = 4;
 
 // `NewLockedBuffer` makes a new writable handle on a guarded buffer of `size` zero bytes. A size
-// below 1 gives null and `core::ErrNullBuffer`. Every other failure (mapping, locking, the
+// below 1 gives null and `ErrNullBuffer`. Every other failure (mapping, locking, the
 // random source of the canary; a size too large to map among them) ends the process through a
 // purge with status 2.
 [[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size);
@@ -108,7 +112,7 @@ inline constexpr int kReleaseThreads = 4;
 // (a pipe, standard input, a file, a socket) straight into guarded memory. It reads until it has
 // `size` bytes, retrying reads that a signal interrupts or that return fewer bytes, and waits
 // (poll) on a non-blocking descriptor that has nothing yet. It returns null and an error:
-//   - `core::ErrNullBuffer` for a size below 1, reading nothing;
+//   - `ErrNullBuffer` for a size below 1, reading nothing;
 //   - "<orvane> input ended after N of SIZE bytes" when the input ends first;
 //   - "<pagelet> could not read from descriptor FD [Err: TEXT]" for a failed read (a closed or
 //     write-only descriptor gives "bad file descriptor"), or "<pagelet> could not wait for
