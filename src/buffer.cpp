@@ -44,8 +44,10 @@ std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf) {
   // A step that fails to allocate has released what the earlier ones made.
   try {
     auto release = std::make_unique<ReleasePool::Release>(ReleasePool::Release{buf, nullptr});
-    std::shared_ptr<void> sentinel(new drop(), DropNotice{release.get()});
-    (void)release.release();  // the notice owns it now
+    auto bytes = std::make_unique<drop>();
+    // The notice owns both from here: when the sentinel's own allocation fails, the shared
+    // pointer runs the notice at once, and nothing else may release them a second time.
+    std::shared_ptr<void> sentinel(bytes.release(), DropNotice{release.release()});
     return HandleAccess::wrap(std::move(buf), std::move(sentinel));
   } catch (const std::bad_alloc&) {
     core::Panic(core::kOutOfMemory);
@@ -103,9 +105,13 @@ Result<std::shared_ptr<Enclave>> LockedBuffer::Seal() const {
   }
   view->Destroy();
   buffer_->Destroy();
-  return {HandleAccess::wrap(
-              core::Enclave{std::make_shared<const core::SealedText>(std::move(sealed))}),
-          {}};
+  try {
+    return {HandleAccess::wrap(
+                core::Enclave{std::make_shared<const core::SealedText>(std::move(sealed))}),
+            {}};
+  } catch (const std::bad_alloc&) {
+    core::Panic(core::kOutOfMemory);
+  }
 }
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "base/no_destructor.hpp"
@@ -48,10 +49,19 @@ Pool& pool() {
 
 // Carves one mapped page into states; a state never straddles a page (the kernel refuses one
 // that does, since it may zero any page of this memory at any time).
-void carve(Pool& p, std::uint8_t* first) ORVANE_REQUIRES(p.mu) {
+// The list of free states has room for every state carved, so that giving one back at a thread's
+// exit never allocates. False when it cannot grow for want of memory: the page then stays mapped
+// unused, and the draw falls back to the system call.
+bool carve(Pool& p, std::uint8_t* first) ORVANE_REQUIRES(p.mu) {
   const std::size_t size = p.params.sizeOfOpaqueState;
+  try {
+    p.free.reserve(p.carved + p.page / size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (std::size_t off = 0; off + size <= p.page; off += size) p.free.push_back(first + off);
   p.carved += p.page / size;
+  return true;
 }
 
 // Maps a page of states and adds them to the pool. False when the mapper could not.
@@ -60,8 +70,7 @@ bool grow(Pool& p) {
       p.mapper(p.page, static_cast<int>(p.params.mmapProt), static_cast<int>(p.params.mmapFlags));
   if (page == nullptr) return false;
   MutexLock hold(p.mu);
-  carve(p, static_cast<std::uint8_t*>(page));
-  return true;
+  return carve(p, static_cast<std::uint8_t*>(page));
 }
 
 void* acquire(Pool& p) {

@@ -3,17 +3,19 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "base/text.hpp"
 #include "orvane/pagelet/pagelet.hpp"
 
 namespace pagelet {
 namespace {
 
+// Made without the heap, like the other page-layer messages.
 Error failure(const char* what, int fd, int err) {
-  return Error::New(std::string("<pagelet> ") + what + " " + std::to_string(fd) +
-                    " [Err: " + orvane::base::ErrnoText(err) + "]");
+  orvane::base::Message m;
+  m << "<pagelet> " << what << " ";
+  m.Decimal(fd) << " [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -153,6 +154,92 @@ TEST(HeapTest, EveryAllocationFailingPurgesAndEnds) {
     SCOPED_TRACE(failDestroys ? "two destroys fail in the purge" : "clean purge");
     EXPECT_EXIT(openWithoutMemory(Exhaust::Hook, failDestroys), ExitedWithCode(2),
                 fault::RestIsAnnounced());
+  }
+}
+
+// Every allocation of each public operation, failed one at a time: the n-th allocation made
+// inside the operation fails, for every n up to the number a clean run makes. Each ends the
+// process with status 2 and "<orvane::core> out of memory", or the page layer's failed
+// allocation where the failed one is the record of a new mapping; never with an exception.
+// What an operation returns is kept until its scope has ended: a dropped handle's release may or
+// may not start a thread, depending on the release threads that earlier drops left running.
+struct Operation {
+  const char* name;
+  std::shared_ptr<void> (*run)(const std::shared_ptr<Enclave>& sealed,
+                               const std::shared_ptr<LockedBuffer>& open);
+};
+
+const Operation kOperations[] = {
+    {"Open",
+     [](const auto& sealed, const auto&) -> std::shared_ptr<void> { return sealed->Open().value; }},
+    {"NewEnclave",
+     [](const auto&, const auto&) -> std::shared_ptr<void> {
+       std::uint8_t bytes[32] = {1};
+       return NewEnclave(Region(bytes, sizeof bytes));
+     }},
+    {"Seal",
+     [](const auto&, const auto& open) -> std::shared_ptr<void> { return open->Seal().value; }},
+    {"NewLockedBuffer",
+     [](const auto&, const auto&) -> std::shared_ptr<void> { return NewLockedBuffer(64).value; }},
+    {"NewLockedBufferFromRandom",
+     [](const auto&, const auto&) -> std::shared_ptr<void> {
+       return NewLockedBufferFromRandom(64).value;
+     }},
+};
+
+struct Prepared {
+  std::shared_ptr<Enclave> sealed;
+  std::shared_ptr<LockedBuffer> open;  // mutable, for Seal
+};
+
+Prepared prepare() {
+  Prepared p;
+  std::uint8_t bytes[32] = {7};
+  p.sealed = NewEnclave(Region(bytes, sizeof bytes));
+  auto [b, err] = NewLockedBuffer(32);
+  p.open = b;
+  return p;
+}
+
+TEST(HeapTest, EachAllocationOfEachOperationFailingEndsTheProcess) {
+  const std::string kEnd =
+      std::string(R"(^orvane: fatal error \[thread [0-9]+ "[^"]*"\]: (<orvane::core> out of )") +
+      R"(memory|<pagelet> could not allocate \[Err: cannot allocate memory\]))" + "\n$";
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    long made;
+    {
+      const Prepared p = prepare();
+      ASSERT_TRUE(p.sealed != nullptr && p.open != nullptr);
+      const long before = fault::ScopedAllocations();
+      std::shared_ptr<void> result;
+      {
+        fault::AllocationScope inLibrary;
+        result = op.run(p.sealed, p.open);
+      }
+      made = fault::ScopedAllocations() - before;
+      EXPECT_NE(result, nullptr);
+    }
+    EXPECT_GT(made, 0);
+    for (long n = 1; n <= made; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made));
+      EXPECT_EXIT(
+          {
+            fault::Bound();
+            const Prepared p = prepare();
+            ORVANE_CHILD_CHECK(p.sealed != nullptr && p.open != nullptr);
+            std::shared_ptr<void> result;
+            {
+              fault::AllocationScope inLibrary;
+              fault::FailNthScoped(n);
+              result = op.run(p.sealed, p.open);
+            }
+            fault::WriteErr("the operation completed\n");
+            _exit(0);
+          },
+          ExitedWithCode(2), kEnd);
+    }
+    std::printf("%s: %ld allocations, each failed once\n", op.name, made);
   }
 }
 
