@@ -45,7 +45,9 @@ class Enclave {
 
 // `Plaintext` is what `NewEnclave` seals: writable bytes, which the seal wipes. It is made from a
 // `Region`, from `{pointer, length}`, or from any contiguous range of writable bytes (a
-// `std::span<std::uint8_t>`, a `std::vector<std::uint8_t>`, a `std::array`, a C array).
+// `std::span<std::uint8_t>`, a `std::vector<std::uint8_t>`, a `std::array`, a C array). Read-only
+// bytes do not convert. A frozen handle's bytes are sealed with `LockedBuffer::Seal`, which needs
+// no write; `NewEnclave` of its `MutableBytes()` would fault on the wipe.
 class Plaintext {
  public:
   Plaintext(Region r) : region_(r) {}  // NOLINT: a view of the same bytes
