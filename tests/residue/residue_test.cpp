@@ -62,8 +62,16 @@ struct Masked {
 
   // `Learn` takes the pattern from `plain` (guarded memory), byte by byte.
   void Learn(std::span<const std::uint8_t> plain) {
-    ASSERT_EQ(plain.size(), kSecretSize);
+    DrawMask();
+    Take(plain);
+  }
+
+  // `Learn` in two steps: the mask first, so that taking the pattern calls nothing.
+  void DrawMask() {
     ASSERT_EQ(getrandom(mask.data(), mask.size(), 0), static_cast<ssize_t>(mask.size()));
+  }
+  void Take(std::span<const std::uint8_t> plain) {
+    ASSERT_EQ(plain.size(), kSecretSize);
     volatile std::uint8_t* out = masked.data();
     const volatile std::uint8_t* m = mask.data();
     for (std::size_t i = 0; i < kSecretSize; ++i) out[i] = plain[i] ^ m[i];
@@ -432,13 +440,14 @@ TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
 void LearnDigest(Masked& digest, core::Buffer& into, bool direct) {
   auto& out = *reinterpret_cast<core::Digest*>(into.Data().data());
   const base::Region right = core::key->right->Data();
+  digest.DrawMask();
   if (direct) {
     // Without the library's clearing: the control that shows what is left otherwise.
     crypto_generichash(out.data(), out.size(), right.data(), right.size(), nullptr, 0);
   } else {
     core::Hash(right, out);
   }
-  digest.Learn(into.Data());
+  digest.Take(into.Data());
 }
 
 std::shared_ptr<core::Buffer> digestBuffer() {
