@@ -316,9 +316,15 @@ TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
 // the program having neither its signals held nor a second thread when the signal is sent,
 // proves nothing either way and is not counted.
 TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
-  // Under ThreadSanitizer most rounds come before the program's code: its runtime starts first.
+  // Under ThreadSanitizer nine rounds in ten come before the program's code: its runtime starts
+  // first, and slowly.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kCounted = 2;
+  constexpr int kMaxRounds = 80;
+#else
   constexpr int kCounted = 5;
   constexpr int kMaxRounds = 40;
+#endif
   int counted = 0, early = 0;
   for (int round = 0; round < kMaxRounds && counted < kCounted; ++round) {
     SCOPED_TRACE(round);
