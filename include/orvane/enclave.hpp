@@ -16,6 +16,7 @@
 
 #include "orvane/buffer.hpp"
 #include "orvane/core/enclave.hpp"
+#include "orvane/secret_memory.hpp"
 
 namespace orvane {
 

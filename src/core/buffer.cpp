@@ -1,5 +1,6 @@
 #include "orvane/core/buffer.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -24,7 +25,14 @@ bool allZero(Region r) {
   return acc == 0;
 }
 
+// Set once, never cleared: the process keeps the memory it switched to.
+std::atomic<bool> secretMemory{false};
+
 }  // namespace
+
+bool SecretMemoryActive() { return secretMemory.load(std::memory_order_acquire); }
+
+void activateSecretMemory() { secretMemory.store(true, std::memory_order_release); }
 
 Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   if (size < 1) return {nullptr, ErrNullBuffer};
@@ -50,9 +58,13 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   // instead of a fault per page. With a canary, both guard pages are written once, then closed.
   // Without one they stay the fresh mapping's zeros: the whole range is mapped without access and
   // only the inner pages are opened, one protection change instead of two.
-  const bool canary = inner != n;
-  auto [memory, allocErr] =
-      pagelet::allocFresh(mapLen, canary ? pagelet::ProtectReadWrite : pagelet::ProtectNone);
+  // Secret memory comes mapped read-write, its inner pages committed and locked by the kernel
+  // (mlock refuses them); it takes the canary's path, closing both guard pages itself.
+  const bool secret = SecretMemoryActive();
+  const bool canary = inner != n || secret;
+  auto [memory, allocErr] = secret ? pagelet::AllocSecret(mapLen, pageSize)
+                                   : pagelet::allocFresh(mapLen, canary ? pagelet::ProtectReadWrite
+                                                                        : pagelet::ProtectNone);
   if (allocErr) Panic(allocErr);
 
   std::uint8_t* base = memory.data();
@@ -62,11 +74,14 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   b->postguard_ = getBytes(base + page + inner, page);
   b->canary_ = getBytes(base + page, inner - n);
   b->data_.Store(getBytes(base + page + inner - n, n));
+  b->secret_ = secret;
 
   if (!canary) {
     if (Error err = pagelet::Protect(b->inner_, pagelet::ProtectReadWrite)) Panic(err);
   }
-  if (Error err = pagelet::Lock(b->inner_)) Panic(err);
+  if (!secret) {
+    if (Error err = pagelet::Lock(b->inner_)) Panic(err);
+  }
   if (canary) {
     if (Error err = Scramble(b->canary_)) Panic(err);
     Copy(b->preguard_, b->canary_);

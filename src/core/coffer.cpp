@@ -6,6 +6,7 @@
 #include "orvane/base/task.hpp"
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/exit.hpp"
+#include "orvane/pagelet/pagelet.hpp"
 
 namespace orvane::core {
 namespace {
@@ -98,6 +99,26 @@ Error Coffer::rekey() {
   for (std::size_t i = 0; i < l.size(); ++i) l[i] ^= hashRightCurrent[i] ^ hashRightNew[i];
   Wipe(hashRightCurrent);
   Wipe(hashRightNew);
+  return {};
+}
+
+void Coffer::rehouse() {
+  for (std::shared_ptr<Buffer>* part : {&left, &right, &rand}) {
+    if (!(*part)->Alive()) continue;  // a destroyed coffer stays destroyed
+    std::shared_ptr<Buffer> fresh = newPart();
+    Move(fresh->Data(), (*part)->Data());
+    (*part)->Destroy();
+    *part = std::move(fresh);
+  }
+}
+
+Error UseSecretMemory() {
+  Coffer* coffer = key;
+  TaskLock hold(coffer->lock());
+  if (SecretMemoryActive()) return {};
+  if (pagelet::ProbeSecretMemory()) return ErrSecretMemoryUnavailable;
+  activateSecretMemory();
+  coffer->rehouse();
   return {};
 }
 

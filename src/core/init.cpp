@@ -32,6 +32,7 @@ FixedError ErrInvalidKeyLength;
 FixedError ErrBufferTooSmall;
 FixedError ErrDecryptionFailed;
 FixedError ErrNullEnclave;
+FixedError ErrSecretMemoryUnavailable;
 
 namespace {
 
@@ -56,6 +57,9 @@ void startup() {
       "<orvane::core::ErrBufferTooSmall> the given buffer is too small to hold the plaintext");
   ErrDecryptionFailed.Init("<orvane::core::ErrDecryptionFailed> decryption failed");
   ErrNullEnclave.Init("<orvane::core::ErrNullEnclave> enclave size must be greater than zero");
+  ErrSecretMemoryUnavailable.Init(
+      "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this "
+      "process");
 
   // Before the first draw (the key coffer's): from here on draws take the vDSO path, where the
   // kernel has one.

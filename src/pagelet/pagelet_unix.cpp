@@ -1,7 +1,9 @@
 // The page layer's system calls (Linux).
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,13 +21,20 @@ namespace {
 
 using orvane::base::Message;
 
-// The record of live mappings: first byte -> length, looked up by exact address only, so in
+// One live mapping: its length, and for one made by `AllocSecret` the length of each anonymous
+// end (0 for any other mapping).
+struct Live {
+  std::size_t len;
+  std::size_t guard;
+};
+
+// The record of live mappings: first byte -> what it is, looked up by exact address only, so in
 // constant time however many buffers are live. Innermost lock of the library: nothing is
 // locked or called while it is held except munmap in `Free`. Never destroyed, so that threads
 // still freeing memory while the process exits find it intact.
 struct MappingRecord {
   orvane::base::Mutex mu;
-  std::unordered_map<std::uintptr_t, std::size_t> live ORVANE_GUARDED_BY(mu);
+  std::unordered_map<std::uintptr_t, Live> live ORVANE_GUARDED_BY(mu);
 };
 
 MappingRecord& mappings() {
@@ -36,14 +45,35 @@ MappingRecord& mappings() {
 std::uintptr_t addressOf(Region b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
 
 // Failure messages are made without the heap: they are also made inside the purge, and when the
-// process has run out of memory.
-Error failure(const char* what, Region b, int err) {
+// process has run out of memory. "<pagelet> WHAT %p[ AFTER] [Err: %s]".
+Error failure(const char* what, Region b, int err, const char* after = nullptr) {
   Message m;
   m << "<pagelet> " << what << " ";
-  m.Hex(b.data()) << " [Err: ";
+  m.Hex(b.data());
+  if (after != nullptr) m << " " << after;
+  m << " [Err: ";
   m.Errno(err) << "]";
   return m.error();
 }
+
+// "<pagelet> WHAT [Err: %s]", for the calls that concern no address yet.
+Error plainFailure(const char* what, int err) {
+  Message m;
+  m << "<pagelet> " << what << " [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
+}
+
+Error lockFailure(const void* first, int err) {
+  Message m;
+  m << "<pagelet> could not acquire lock on ";
+  m.Hex(first) << ", limit reached? [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
+}
+
+// memfd_secret has no C library wrapper.
+int memfdSecret() { return static_cast<int>(syscall(SYS_memfd_secret, O_CLOEXEC)); }
 
 Error allocFailure(int err) {
   Message m;
@@ -76,21 +106,27 @@ int kernelProtection(MemoryProtectionFlag mpf) {
   }
 }
 
+// Records `region` as a live mapping. Unrecorded, a mapping could never be freed: when the record
+// cannot grow, the mapping is given back and the shortage reported.
+Error record(Region region, std::size_t guard) {
+  MappingRecord& rec = mappings();
+  orvane::base::MutexLock hold(rec.mu);
+  try {
+    rec.live.emplace(addressOf(region), Live{region.size(), guard});
+  } catch (const std::bad_alloc&) {
+    (void)munmap(region.data(), region.size());
+    return allocFailure(ENOMEM);
+  }
+  return {};
+}
+
 // Maps and records `n` bytes, touching none of them.
 Result<Region> mapRecorded(std::int64_t n, int prot) {
   if (n < 1) return {{}, allocFailure(EINVAL)};
   void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return {{}, allocFailure(errno)};
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
-  MappingRecord& rec = mappings();
-  orvane::base::MutexLock hold(rec.mu);
-  try {
-    rec.live.emplace(addressOf(region), region.size());
-  } catch (const std::bad_alloc&) {
-    // Unrecorded, the mapping could never be freed: give it back and report the shortage.
-    (void)munmap(region.data(), region.size());
-    return {{}, allocFailure(ENOMEM)};
-  }
+  if (Error err = record(region, 0)) return {{}, std::move(err)};
   return {region, {}};
 }
 
@@ -106,6 +142,54 @@ Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
   const int prot = kernelProtection(mpf);
   if (prot < 0) return {{}, Error::New("<pagelet> memory protection flag is undefined")};
   return mapRecorded(n, prot);
+}
+
+Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
+  if (n < 1 || guard < 0 || n - guard < guard + 1) return {{}, allocFailure(EINVAL)};
+  const auto len = static_cast<std::size_t>(n);
+  const auto ends = static_cast<std::size_t>(guard);
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  Region region(static_cast<std::uint8_t*>(p), len);
+  std::uint8_t* middle = region.data() + ends;
+  const std::size_t middleLen = len - 2 * ends;
+
+  // Every failure from here on gives the reservation back; nothing else refers to it yet.
+  auto fail = [&](Error err) -> Result<Region> {
+    (void)munmap(region.data(), region.size());
+    return {{}, std::move(err)};
+  };
+
+  const int fd = memfdSecret();
+  if (fd < 0) return fail(plainFailure("could not create secret memory", errno));
+  if (ftruncate(fd, static_cast<off_t>(middleLen)) != 0) {
+    const int err = errno;
+    (void)close(fd);
+    return fail(plainFailure("could not size secret memory", err));
+  }
+  void* q = mmap(middle, middleLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  const int mapErr = errno;
+  (void)close(fd);  // the mapping holds the file from now on
+  if (q == MAP_FAILED) {
+    // The kernel charges secret memory to the locked-memory limit when it is mapped.
+    if (mapErr == EAGAIN) return fail(lockFailure(middle, mapErr));
+    return fail(failure("could not map secret memory on", Region(middle, middleLen), mapErr));
+  }
+  if (madvise(middle, middleLen, MADV_DONTDUMP) != 0) {
+    const int err = errno;
+    return fail(failure("could not advise", Region(middle, middleLen), err, "out of core dumps"));
+  }
+
+  if (Error err = record(region, ends)) return {{}, std::move(err)};
+  commit(region);
+  return {region, {}};
+}
+
+Error ProbeSecretMemory() {
+  const int fd = memfdSecret();
+  if (fd < 0) return plainFailure("could not create secret memory", errno);
+  (void)close(fd);
+  return {};
 }
 
 Result<Region> allocRandomStates(std::int64_t n, int prot, int flags) {
@@ -127,7 +211,7 @@ Error unmapWiped(Region b) {
   int err = EINVAL;
   if (!b.empty() && b.size() == b.capacity()) {
     auto it = rec.live.find(addressOf(b));
-    if (it != rec.live.end() && it->second == b.size()) {
+    if (it != rec.live.end() && it->second.len == b.size()) {
       if (munmap(b.data(), b.size()) == 0) {
         rec.live.erase(it);
         return {};
@@ -141,14 +225,7 @@ Error unmapWiped(Region b) {
 Error Lock(Region b) {
   if (b.empty()) return {};
   (void)madvise(b.data(), b.size(), MADV_DONTDUMP);
-  if (mlock(b.data(), b.size()) != 0) {
-    const int err = errno;
-    Message m;
-    m << "<pagelet> could not acquire lock on ";
-    m.Hex(b.data()) << ", limit reached? [Err: ";
-    m.Errno(err) << "]";
-    return m.error();
-  }
+  if (mlock(b.data(), b.size()) != 0) return lockFailure(b.data(), errno);
   return {};
 }
 
@@ -190,7 +267,7 @@ bool mapped(Region b) {
   MappingRecord& rec = mappings();
   orvane::base::MutexLock hold(rec.mu);
   auto it = rec.live.find(addressOf(b));
-  return it != rec.live.end() && it->second == b.size() && b.size() == b.capacity();
+  return it != rec.live.end() && it->second.len == b.size() && b.size() == b.capacity();
 }
 
 }  // namespace pagelet

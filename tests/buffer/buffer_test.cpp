@@ -75,10 +75,15 @@ bool registered(const Buffer* b) {
   return false;
 }
 
-// What the kernel must report for the inner pages and for a guard page of a live buffer.
-auto innerPages(const char* perms) {
-  return [perms](const Mapping& m) {
-    return m.perms == perms && m.locked() == orvane::test::kMlockWorks && m.dontDump();
+// What the kernel must report for the inner pages and for a guard page of a live buffer. `perms`
+// is spelt for private anonymous pages ("rw-p"); secret memory is a shared mapping ("rw-s") that
+// the kernel locks itself, also where a sanitizer's mlock does nothing.
+auto innerPages(const Buffer& b, const char* perms) {
+  std::string want = perms;
+  if (b.secret()) want.back() = 's';
+  const bool locked = b.secret() || orvane::test::kMlockWorks;
+  return [want, locked](const Mapping& m) {
+    return m.perms == want && m.locked() == locked && m.dontDump();
   };
 }
 bool guardPage(const Mapping& m) { return m.noAccess() && !m.locked() && !m.dontDump(); }
@@ -178,7 +183,7 @@ TEST(BufferPages, InnerLockedAndNotDumpedGuardsNoAccess) {
     for (const char* perms : {"rw-p", "r--p"}) {
       SCOPED_TRACE(perms);
       auto in = MapRange(b->inner());
-      EXPECT_TRUE(in.all(innerPages(perms))) << in.describe();
+      EXPECT_TRUE(in.all(innerPages(*b, perms))) << in.describe();
       auto pre = MapRange(b->preguard()), post = MapRange(b->postguard());
       EXPECT_TRUE(pre.all(guardPage)) << pre.describe();
       EXPECT_TRUE(post.all(guardPage)) << post.describe();
@@ -235,7 +240,7 @@ TEST(BufferFreeze, KeepsTheBytesAndASecondFreezeMakesNoProtectionCall) {
   }
   EXPECT_FALSE(b->Mutable());
   auto in = MapRange(b->inner());
-  EXPECT_TRUE(in.all(innerPages("rw-p"))) << in.describe();
+  EXPECT_TRUE(in.all(innerPages(*b, "rw-p"))) << in.describe();
   b->Destroy();
   EXPECT_FALSE(b->Alive());
 }
@@ -290,7 +295,8 @@ TEST(BufferDestroy, DamagedCanaryLeavesTheBufferAliveWithItsDataWiped) {
   EXPECT_TRUE(registered(b.get()));
   EXPECT_TRUE(allBytes(data.data(), data.size(), 0));
   auto whole = MapRange(b->memory());
-  EXPECT_TRUE(whole.all([](const Mapping& m) { return m.perms == "rw-p"; })) << whole.describe();
+  EXPECT_TRUE(whole.all([](const Mapping& m) { return m.perms.substr(0, 3) == "rw-"; }))
+      << whole.describe();
 
   canary[last] = b->preguard()[last];  // readable now, as is everything else
   b->Destroy();
@@ -399,11 +405,18 @@ TEST(BufferCanaryDeathTest, DamageEndsTheProcessAtDestroy) {
         {
           auto b = mustNew(c.size);
           std::uint8_t* p = c.at(*b);
-          const std::vector<std::uint8_t> changed = {
-              static_cast<std::uint8_t>(~orvane::test::PeekMemory(p, 1).value().at(0))};
-          if (!orvane::test::PokeMemory(p, changed)) {
-            report("cannot write /proc/self/mem\n");
-            _exit(1);
+          // Secret memory cannot be read through /proc; its inner pages are read-write here.
+          const bool inner = p >= b->inner().data() && p < b->inner().end();
+          if (b->secret() && inner) {
+            *p = static_cast<std::uint8_t>(~*p);
+          } else {
+            const auto old = orvane::test::PeekMemory(p, 1);
+            const std::vector<std::uint8_t> changed = {
+                static_cast<std::uint8_t>(old ? ~old->at(0) : 0)};
+            if (!old || !orvane::test::PokeMemory(p, changed)) {
+              report("cannot write /proc/self/mem\n");
+              _exit(1);
+            }
           }
           b->Destroy();
           report("destroyed\n");
@@ -445,9 +458,11 @@ TEST(BufferNewDeathTest, UnmappableSizesEndTheProcessWithTheAllocMessage) {
 }
 
 // With the locked-memory limit below what the key coffer already holds, making a buffer fails
-// at its RAM lock and ends the process.
+// at its RAM lock and ends the process. Secret memory is charged to the limit when it is mapped,
+// which fails with EAGAIN instead, also under the sanitizers.
 TEST(BufferNewDeathTest, ExhaustedLockLimitEndsTheProcessWithTheLockMessage) {
-  if (!orvane::test::kMlockWorks) GTEST_SKIP() << "the sanitizer's mlock does nothing";
+  const bool secret = orvane::core::SecretMemoryActive();
+  if (!orvane::test::kMlockWorks && !secret) GTEST_SKIP() << "the sanitizer's mlock does nothing";
   EXPECT_EXIT(
       {
         if (std::string why = orvane::test::DenyMemoryLocking(upage()); !why.empty()) {
@@ -460,9 +475,8 @@ TEST(BufferNewDeathTest, ExhaustedLockLimitEndsTheProcessWithTheLockMessage) {
         _exit(0);
       },
       testing::ExitedWithCode(2),
-      kFatal +
-          "<pagelet> could not acquire lock on 0x[0-9a-f]+, limit reached\\? \\[Err: cannot "
-          "allocate memory\\]\n$");
+      kFatal + "<pagelet> could not acquire lock on 0x[0-9a-f]+, limit reached\\? \\[Err: " +
+          (secret ? "resource temporarily unavailable" : "cannot allocate memory") + "\\]\n$");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,9 @@ ssize_t __real_getrandom(void* buf, size_t len, unsigned int flags);
 void* __real_orvane_vgetrandom_find(void* params, size_t size) noexcept;
 long __real_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, void* state,
                               size_t stateLen) noexcept;
+int __real_ftruncate(int fd, off_t len);
+int __real_madvise(void* addr, size_t len, int advice);
+long __real_syscall(long number, ...);
 }
 
 namespace fault {
@@ -52,8 +56,9 @@ std::atomic<Hook> hook{nullptr};
 std::atomic<long> vdsoDraws{0};
 std::atomic<void*> hookContext{nullptr};
 
-constexpr const char* kNames[kCallKinds] = {"mmap",  "munmap",  "mprotect",
-                                            "mlock", "munlock", "getrandom"};
+constexpr const char* kNames[kCallKinds] = {"mmap",         "munmap",    "mprotect",
+                                            "mlock",        "munlock",   "getrandom",
+                                            "memfd_secret", "ftruncate", "madvise"};
 
 struct ErrnoName {
   const char* name;
@@ -292,6 +297,42 @@ long __wrap_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, v
   if (fault::shouldFail(Call::Getrandom, buf, len, &err)) return -err;
   fault::vdsoDraws.fetch_add(1, std::memory_order_relaxed);
   return __real_orvane_vgetrandom(fn, buf, len, flags, state, stateLen);
+}
+
+int __wrap_ftruncate(int fd, off_t len) {
+  int err;
+  if (fault::shouldFail(Call::Ftruncate, nullptr, static_cast<size_t>(len), &err)) {
+    errno = err;
+    return -1;
+  }
+  return __real_ftruncate(fd, len);
+}
+
+int __wrap_madvise(void* addr, size_t len, int advice) {
+  int err;
+  if (fault::shouldFail(Call::Madvise, addr, len, &err)) {
+    errno = err;
+    return -1;
+  }
+  return __real_madvise(addr, len, advice);
+}
+
+// The kernel takes at most six arguments; the C library's syscall reads six whatever the number,
+// and so does this.
+long __wrap_syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_memfd_secret) {
+    int err;
+    if (fault::shouldFail(Call::MemfdSecret, nullptr, 0, &err)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

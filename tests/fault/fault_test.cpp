@@ -3,9 +3,11 @@
 #include "fault/fault.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "fault/fatal_expect.hpp"
+#include "orvane/core/buffer.hpp"
 
 namespace {
 
@@ -38,6 +41,19 @@ int Invoke(Call call) {
     std::uint8_t buf[16];
     return getrandom(buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf) ? 0 : errno;
   }
+  if (call == Call::MemfdSecret) {
+    const long fd = syscall(SYS_memfd_secret, O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(static_cast<int>(fd));
+    return 0;
+  }
+  if (call == Call::Ftruncate) {
+    const int fd = memfd_create("fault-test", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const int err = ftruncate(fd, page) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+  }
   // Set up without the interposer's counters seeing the scratch page's own mmap as the call.
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return -1;
@@ -55,6 +71,9 @@ int Invoke(Call call) {
     case Call::Munlock:
       rc = munlock(p, len);
       break;
+    case Call::Madvise:
+      rc = madvise(p, len, MADV_NORMAL);
+      break;
     default:
       break;
   }
@@ -63,8 +82,9 @@ int Invoke(Call call) {
   return err;
 }
 
-constexpr Call kAll[] = {Call::Mmap,  Call::Munmap,  Call::Mprotect,
-                         Call::Mlock, Call::Munlock, Call::Getrandom};
+constexpr Call kAll[] = {Call::Mmap,        Call::Munmap,    Call::Mprotect,
+                         Call::Mlock,       Call::Munlock,   Call::Getrandom,
+                         Call::MemfdSecret, Call::Ftruncate, Call::Madvise};
 
 TEST_F(FaultTest, NthCallOfEachKindFailsOnceWithTheGivenErrno) {
   for (Call call : kAll) {
@@ -133,10 +153,35 @@ TEST_F(FaultTest, HookSeesEveryCallWithItsArguments) {
   munmap(p, len);
 }
 
+// Only memfd_secret is counted among the numbers that go through syscall(2).
+TEST_F(FaultTest, SyscallWrapCountsOnlyMemfdSecret) {
+  fault::FailFromHere(Call::MemfdSecret, 1, ENOSYS);
+  const long pid = syscall(SYS_getpid);
+  EXPECT_EQ(pid, static_cast<long>(getpid()));
+  EXPECT_EQ(fault::Calls(Call::MemfdSecret), 0);
+  EXPECT_EQ(Invoke(Call::MemfdSecret), ENOSYS);
+  EXPECT_EQ(fault::Calls(Call::MemfdSecret), 1);
+}
+
 // Plans from ORVANE_FAULT apply from the first call of the process on; the death-test child
 // re-executes this binary with the parent's environment. Start-up makes none of these calls,
-// and no fixture resets the child's plans.
+// and no fixture resets the child's plans. A main that switches to secret memory makes every
+// kind of call but mlock before the first test (it moves the coffer's parts and destroys the old
+// ones), so that mode's run plans only mlock calls, after the three of start-up (one per part).
 TEST(FaultEnvironmentTest, ArmsPlansBeforeMain) {
+  if (orvane::core::SecretMemoryActive()) {
+    ASSERT_EQ(setenv("ORVANE_FAULT", "mlock:5:EBUSY,bogus:1:EIO,mlock:x:EIO", 1), 0);
+    EXPECT_EXIT(
+        {
+          ORVANE_CHILD_CHECK(Invoke(Call::Mlock) == 0);
+          ORVANE_CHILD_CHECK(Invoke(Call::Mlock) == EBUSY);
+          ORVANE_CHILD_CHECK(Invoke(Call::Mlock) == 0);
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("ORVANE_FAULT");
+    return;
+  }
   ASSERT_EQ(setenv("ORVANE_FAULT", "munmap:2:EBUSY,bogus:1:EIO,munlock:1+:1,mlock:x:EIO", 1), 0);
   EXPECT_EXIT(
       {

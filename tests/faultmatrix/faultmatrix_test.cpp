@@ -75,6 +75,15 @@ enum class Site : int {
   ViewCanary,
   ViewPreguard,
   ViewPostguard,
+  // The calls that a secret-memory `NewBuffer` makes instead of the RAM lock (AllocSecret).
+  OpenSecretFile,    // memfd_secret
+  OpenSecretSize,    // ftruncate
+  OpenSecretMap,     // the fixed mapping over the middle of the reservation
+  OpenSecretNoDump,  // madvise(MADV_DONTDUMP)
+  ViewSecretFile,
+  ViewSecretSize,
+  ViewSecretMap,
+  ViewSecretNoDump,
   FreezeMprotect,   // Freeze: Protect(inner, ProtectRead), from the public Open
   DestroyMprotect,  // destroy: Protect(memory, ProtectReadWrite)
   DestroyMunmap,    // destroy: unmapWiped(memory)
@@ -95,23 +104,33 @@ enum class Then {
   FailRefree,   // the purge's unmapping of the failed buffer fails: the purge's message wins
 };
 
+// The memory a row's sites exist in. A process that has switched to secret memory cannot go
+// back, so the anonymous rows are skipped in a suite run whose main switched; the secret rows
+// switch their cell's process themselves before the workload starts.
+enum class Memory { Either, Anonymous, Secret };
+
 struct Row {
   const char* name;
   Site site;
   int err;
   const char* errText;  // the system's text for `err`, as the messages spell it
   Then then = Then::Nothing;
+  Memory memory = Memory::Either;
 };
+
+constexpr auto kAnon = Memory::Anonymous;
+constexpr auto kSecret = Memory::Secret;
 
 const Row kRows[] = {
     {"OpenAllocMmap", Site::OpenMmap, ENOMEM, "cannot allocate memory"},
-    {"OpenInnerMprotect", Site::OpenInner, EACCES, "permission denied"},
-    {"OpenLockMlock", Site::OpenMlock, EAGAIN, "resource temporarily unavailable"},
+    {"OpenInnerMprotect", Site::OpenInner, EACCES, "permission denied", Then::Nothing, kAnon},
+    {"OpenLockMlock", Site::OpenMlock, EAGAIN, "resource temporarily unavailable", Then::Nothing,
+     kAnon},
     {"OpenCanaryGetrandom", Site::OpenCanary, ENOSYS, "function not implemented"},
     {"OpenPreguardMprotect", Site::OpenPreguard, ENOMEM, "cannot allocate memory"},
     {"OpenPostguardMprotect", Site::OpenPostguard, EACCES, "permission denied"},
     {"ViewAllocMmap", Site::ViewMmap, ENOMEM, "cannot allocate memory"},
-    {"ViewLockMlock", Site::ViewMlock, ENOMEM, "cannot allocate memory"},
+    {"ViewLockMlock", Site::ViewMlock, ENOMEM, "cannot allocate memory", Then::Nothing, kAnon},
     {"ViewCanaryGetrandom", Site::ViewCanary, EFAULT, "bad address"},
     {"ViewPreguardMprotect", Site::ViewPreguard, EACCES, "permission denied"},
     {"ViewPostguardMprotect", Site::ViewPostguard, ENOMEM, "cannot allocate memory"},
@@ -126,6 +145,23 @@ const Row kRows[] = {
     {"RekeyGetrandom", Site::Rekey, ENOSYS, "function not implemented"},
     {"AllocationOfAMappingRecord", Site::AllocRecord, ENOMEM, "cannot allocate memory"},
     {"AllocationInAnOpenOrSeal", Site::AllocOther, ENOMEM, "cannot allocate memory"},
+    {"OpenSecretMemfd", Site::OpenSecretFile, EMFILE, "too many open files", Then::Nothing,
+     kSecret},
+    {"OpenSecretFtruncate", Site::OpenSecretSize, ENOMEM, "cannot allocate memory", Then::Nothing,
+     kSecret},
+    {"OpenSecretMapAtLockLimit", Site::OpenSecretMap, EAGAIN, "resource temporarily unavailable",
+     Then::Nothing, kSecret},
+    {"OpenSecretMapMmap", Site::OpenSecretMap, ENOMEM, "cannot allocate memory", Then::Nothing,
+     kSecret},
+    {"OpenSecretNoDumpMadvise", Site::OpenSecretNoDump, EINVAL, "invalid argument", Then::Nothing,
+     kSecret},
+    {"ViewSecretMemfd", Site::ViewSecretFile, ENOMEM, "cannot allocate memory", Then::Nothing,
+     kSecret},
+    {"ViewSecretFtruncate", Site::ViewSecretSize, EFBIG, "file too large", Then::Nothing, kSecret},
+    {"ViewSecretMapAtLockLimit", Site::ViewSecretMap, EAGAIN, "resource temporarily unavailable",
+     Then::Nothing, kSecret},
+    {"ViewSecretNoDumpMadvise", Site::ViewSecretNoDump, ENOMEM, "cannot allocate memory",
+     Then::Nothing, kSecret},
 };
 
 // gtest names the row in its messages.
@@ -171,11 +207,12 @@ Plan plan;
 
 // Per-thread progress through the operation the thread is in.
 struct Progress {
-  bool innerDue = false;   // a NewBuffer has mapped; an mprotect before its mlock opens the inner
-  int guardsDue = 0;       // guard-page calls still to come in this thread's NewBuffer
-  bool failer = false;     // this thread made the failed call
-  bool afterMmap = false;  // the thread's last interposed call was an mmap
-  bool dropping = false;   // a handle is being dropped
+  bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
+  int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
+  bool secretMapped = false;  // a secret NewBuffer made its fixed mapping; its advice comes next
+  bool failer = false;        // this thread made the failed call
+  bool afterMmap = false;     // the last call was the one after which a mapping is recorded
+  bool dropping = false;      // a handle is being dropped
 };
 thread_local Progress progress;
 
@@ -183,8 +220,23 @@ Site classify(Call call, const void* addr, std::size_t len) {
   const bool locked = core::HeldTaskLocks() > 0;
   switch (call) {
     case Call::Mmap:
+      if (addr != nullptr) {  // only the fixed mapping of secret memory names an address
+        progress.secretMapped = true;
+        return locked ? Site::ViewSecretMap : Site::OpenSecretMap;
+      }
       progress.innerDue = true;
       return locked ? Site::ViewMmap : Site::OpenMmap;
+    case Call::MemfdSecret:
+      return locked ? Site::ViewSecretFile : Site::OpenSecretFile;
+    case Call::Ftruncate:
+      return locked ? Site::ViewSecretSize : Site::OpenSecretSize;
+    case Call::Madvise:
+      if (!progress.secretMapped) return Site::Other;  // the dump advice of `Lock`, unchecked
+      // Secret memory comes read-write and always closes both guard pages itself.
+      progress.secretMapped = false;
+      progress.innerDue = false;
+      progress.guardsDue = 2;
+      return locked ? Site::ViewSecretNoDump : Site::OpenSecretNoDump;
     case Call::Mlock:
       // Guard pages to close only where there is a canary, that is where no inner pages were
       // opened before this call.
@@ -238,6 +290,22 @@ std::string message(Site site, const void* addr, const char* errText) {
     case Site::OpenMlock:
     case Site::ViewMlock:
       return "<pagelet> could not acquire lock on " + fault::Hex(addr) + ", limit reached?" + err;
+    case Site::OpenSecretFile:
+    case Site::ViewSecretFile:
+      return "<pagelet> could not create secret memory" + err;
+    case Site::OpenSecretSize:
+    case Site::ViewSecretSize:
+      return "<pagelet> could not size secret memory" + err;
+    case Site::OpenSecretMap:
+    case Site::ViewSecretMap:
+      // The kernel charges secret memory to the locked-memory limit when it maps it.
+      if (plan.row.err == EAGAIN) {
+        return "<pagelet> could not acquire lock on " + fault::Hex(addr) + ", limit reached?" + err;
+      }
+      return "<pagelet> could not map secret memory on " + fault::Hex(addr) + err;
+    case Site::OpenSecretNoDump:
+    case Site::ViewSecretNoDump:
+      return "<pagelet> could not advise " + fault::Hex(addr) + " out of core dumps" + err;
     case Site::OpenCanary:
     case Site::ViewCanary:
     case Site::SealNonce:
@@ -314,7 +382,9 @@ bool allocationHook(long, std::size_t, void*) {
 }
 
 void hook(Call call, const void* addr, std::size_t len, void*) {
-  progress.afterMmap = call == Call::Mmap;
+  // The record of a secret mapping is made after its advice, not right after its mmaps.
+  progress.afterMmap =
+      SecretMemoryActive() ? call == Call::Madvise && progress.secretMapped : call == Call::Mmap;
   if (!plan.running.load()) return;
   if (plan.fired.load()) {
     if (progress.failer) then(call, addr);
@@ -411,6 +481,7 @@ void work(Workload& w, int index) {
 }
 
 void start(Workload& w, const Row& row, long n) {
+  if (row.memory == Memory::Secret) ORVANE_CHILD_CHECK(!UseSecretMemory());
   std::mt19937_64 rng(0x5eed);
   // The last secret fills a page: its buffers have no canary and take the other path.
   for (int i = 0; i < kSealed; ++i) {
@@ -487,6 +558,9 @@ class FaultMatrixTest : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrixTest, EndsAsDesigned) {
   const Row& row = GetParam();
+  if (row.memory == Memory::Anonymous && SecretMemoryActive()) {
+    GTEST_SKIP() << "the process uses secret memory: this site does not exist";
+  }
   for (long n : callNumbers(row)) {
     SCOPED_TRACE("call " + std::to_string(n) + " at the site");
     if (row.site == Site::Rekey) {

@@ -95,6 +95,11 @@ struct Masked {
   }
 };
 
+struct Range {
+  std::uintptr_t begin, end;
+  bool contains(std::uintptr_t a) const { return a >= begin && a < end; }
+};
+
 // `Hit` is one place holding the 16 bytes of a pattern that start at `offset`.
 struct Hit {
   std::uintptr_t address;
@@ -108,6 +113,10 @@ struct ScanResult {
   std::vector<std::string> unreadable;  // readable areas whose bytes the kernel refused
   std::vector<std::string> vanished;    // areas unmapped or changed while the scan ran
   std::vector<std::string> skipped;     // shadow-sized areas left out (sanitizer builds)
+  // Secret-memory areas: the kernel must refuse every read of them (EIO), present pages
+  // included, so they are checked for that and not scanned. `exposed` lists those it read.
+  std::vector<Range> secretAreas;
+  std::vector<std::string> exposed;
   std::size_t areas = 0;
   std::size_t emptyPages = 0;  // pages with no bytes behind them that the kernel would not read
   std::uint64_t bytes = 0;
@@ -147,11 +156,6 @@ forEachCandidate(const std::uint8_t* buf, std::size_t n, const std::uint64_t* ta
     if (bits != 0) f(i, bits);
   }
 }
-
-struct Range {
-  std::uintptr_t begin, end;
-  bool contains(std::uintptr_t a) const { return a >= begin && a < end; }
-};
 
 // `Scan` reads every readable mapping of this process and records each place where the secret
 // or the key lies. The caller keeps every other thread of the test still meanwhile. The bytes
@@ -250,6 +254,13 @@ ScanResult Scan(const Masked& secret, const Masked& key) {
     if (area.path == "[vvar]" || area.path == "[vvar_vclock]" || area.path == "[vsyscall]")
       continue;
     if (area.begin == own.begin) continue;
+    if (area.path.rfind("/secretmem", 0) == 0) {
+      std::uint8_t probe = 0;
+      const ssize_t k = pread(mem, &probe, 1, static_cast<off_t>(area.begin));
+      if (k != -1 || errno != EIO) r.exposed.push_back(Describe(area));
+      r.secretAreas.push_back({area.begin, area.end});
+      continue;
+    }
     if (kSanitized && area.end - area.begin >= kShadowSized) {
       r.skipped.push_back(Describe(area));
       continue;
@@ -307,7 +318,20 @@ std::string Report(const ScanResult& r) {
   for (const std::string& u : r.unreadable) s += "\n  unreadable: " + u;
   for (const std::string& v : r.vanished) s += "\n  gone while scanned: " + v;
   for (const std::string& k : r.skipped) s += "\n  left out (sanitizer shadow): " + k;
+  for (const std::string& e : r.exposed) s += "\n  secret memory read: " + e;
   return s;
+}
+
+// `InSecretAreas` is true when every live buffer's inner pages, the coffer's parts among them,
+// lie in secret-memory areas of the scan: the pages it could not and must not read.
+bool InSecretAreas(const ScanResult& r) {
+  std::vector<std::shared_ptr<core::Buffer>> live = core::buffers->entries();
+  return std::all_of(live.begin(), live.end(), [&](const std::shared_ptr<core::Buffer>& b) {
+    const auto first = reinterpret_cast<std::uintptr_t>(b->inner().data());
+    const auto last = first + b->inner().size() - 1;
+    return std::any_of(r.secretAreas.begin(), r.secretAreas.end(),
+                       [&](const Range& a) { return a.contains(first) && a.contains(last); });
+  });
 }
 
 class ResidueTest : public ::testing::Test {
@@ -327,9 +351,16 @@ class ResidueTest : public ::testing::Test {
     ASSERT_FALSE(viewErr);
     key_.Learn(view->Data());
     // While the view lives, the scan must find the key in it and nowhere else: this proves
-    // that the scanner sees guarded memory and recognises the key.
+    // that the scanner sees guarded memory and recognises the key. Secret memory it cannot see:
+    // there the view's pages, like every live buffer's, must be among those it was refused.
     const ScanResult control = Scan(secret_, key_);
-    EXPECT_EQ(control.whole(false, true), 1) << Report(control);
+    if (SecretMemoryActive()) {
+      EXPECT_EQ(control.whole(false, true), 0) << Report(control);
+      EXPECT_TRUE(InSecretAreas(control)) << Report(control);
+      EXPECT_TRUE(control.exposed.empty()) << Report(control);
+    } else {
+      EXPECT_EQ(control.whole(false, true), 1) << Report(control);
+    }
     EXPECT_EQ(control.count(false, false), 0) << Report(control);
     view->Destroy();
   }
@@ -396,7 +427,14 @@ TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
   // Every worker holds one open buffer: the secret is in exactly those, and nowhere else.
   if (parked) {
     const ScanResult busy = Scan(secret_, key_);
-    EXPECT_EQ(busy.whole(true, true), kThreads) << Report(busy);
+    if (SecretMemoryActive()) {
+      EXPECT_EQ(busy.whole(true, true), 0) << Report(busy);
+      EXPECT_TRUE(InSecretAreas(busy)) << Report(busy);
+      EXPECT_GE(busy.secretAreas.size(), static_cast<std::size_t>(kThreads) + 3) << Report(busy);
+      EXPECT_TRUE(busy.exposed.empty()) << Report(busy);
+    } else {
+      EXPECT_EQ(busy.whole(true, true), kThreads) << Report(busy);
+    }
     EXPECT_EQ(busy.count(true, false), 0) << Report(busy);
     EXPECT_EQ(busy.count(false, true) + busy.count(false, false), 0) << Report(busy);
     EXPECT_TRUE(busy.unreadable.empty()) << Report(busy);
@@ -413,6 +451,7 @@ TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
   // Every buffer that held the secret is gone, and so is every key view.
   const ScanResult idle = Scan(secret_, key_);
   EXPECT_TRUE(idle.hits.empty()) << Report(idle);
+  EXPECT_TRUE(idle.exposed.empty()) << Report(idle);
   EXPECT_TRUE(idle.unreadable.empty()) << Report(idle);
   if (!kSanitized) {
     EXPECT_TRUE(idle.skipped.empty()) << Report(idle);
@@ -597,7 +636,13 @@ TEST_F(ResidueTest, SecretReadFromAPipeLeavesNoResidue) {
   EXPECT_EQ(opened->Size(), static_cast<std::int64_t>(kSecretSize));
   EXPECT_TRUE(piped.At(opened->Bytes().data()));
   const ScanResult open = Scan(piped, key_);
-  EXPECT_EQ(open.whole(true, true), 1) << Report(open);
+  if (SecretMemoryActive()) {  // the one place it lies is out of the scan's reach
+    EXPECT_EQ(open.whole(true, true), 0) << Report(open);
+    EXPECT_TRUE(InSecretAreas(open)) << Report(open);
+    EXPECT_TRUE(open.exposed.empty()) << Report(open);
+  } else {
+    EXPECT_EQ(open.whole(true, true), 1) << Report(open);
+  }
   EXPECT_EQ(open.count(true, false), 0) << Report(open);
   opened->Destroy();
 

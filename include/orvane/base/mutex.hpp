@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "orvane/base/thread_annotations.hpp"
 
@@ -18,6 +19,8 @@ class ORVANE_CAPABILITY("mutex") Mutex {
  public:
   void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
   void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
+  // `TryLock` takes the lock if nobody holds it and tells whether it did.
+  bool TryLock() ORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;
@@ -64,6 +67,31 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// `SharedMutex` is a reader/writer lock for a window that many threads may be in at once and
+// one rare operation must exclude (the page layer's fork lock).
+class ORVANE_CAPABILITY("mutex") SharedMutex {
+ public:
+  void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
+  void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
+  void LockShared() ORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() ORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// `SharedLock` holds the shared side of a `SharedMutex` for a scope.
+class ORVANE_SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(SharedMutex& mu) ORVANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  ~SharedLock() ORVANE_RELEASE_GENERIC() { mu_.UnlockShared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace orvane::base

@@ -13,8 +13,12 @@
 // `data` ends exactly where the rear guard page begins, so reading or writing one byte past it
 // faults at once. The canary fills the slack in front of `data`; both guard pages start with a
 // copy of it and are zero after it, so damage below `data` shows when `Destroy` compares them.
-// Only `inner` is mlock'ed and MADV_DONTDUMP'ed. When `size` is a multiple of the page size the
-// canary is empty and both guard pages are all zeros. Every region's capacity equals its length.
+// Only `inner` is mlock'ed and MADV_DONTDUMP'ed. Once the process has switched to secret memory
+// (`UseSecretMemory`, coffer.hpp), new buffers take `inner` from a secret-memory file mapped over
+// the middle of the same reservation: the layout is the same, the kernel locks those pages itself
+// (no mlock or munlock is made for them) and no other process can read them. When `size` is a
+// multiple of the page size the canary is empty and both guard pages are all zeros. Every region's
+// capacity equals its length.
 //
 // Records are shared (`std::shared_ptr<Buffer>`): the creator, the registry while the buffer is
 // alive and any handle may hold one. A destroyed record stays valid and dead; only `destroy`
@@ -38,7 +42,17 @@ extern FixedError ErrNullBuffer;
 // "<orvane::core::ErrBufferExpired> buffer has been purged from memory and can no longer be used"
 extern FixedError ErrBufferExpired;
 
+// "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this process"
+extern FixedError ErrSecretMemoryUnavailable;
+
 class Buffer;
+
+// `SecretMemoryActive` tells whether new buffers take their inner pages from secret memory.
+bool SecretMemoryActive();
+
+// `activateSecretMemory` makes every buffer made from now on a secret-memory one, for good. The
+// caller (`UseSecretMemory`) has made sure that the kernel provides it.
+void activateSecretMemory();
 
 // `NewBuffer` makes a live, mutable, registered buffer of `size` data bytes. A size below 1 is
 // refused with `ErrNullBuffer`, mapping and registering nothing. Every other failure (mapping,
@@ -86,6 +100,9 @@ class Buffer {
   Region postguard() const { return postguard_; }
   Region canary() const { return canary_; }
 
+  // `secret` is true when `inner` is secret memory (set by `NewBuffer`, never changed).
+  bool secret() const { return secret_; }
+
   // The address of the `data` field of this record (not of the first data byte), as the purge
   // reports it.
   const void* dataField() const { return &data_; }
@@ -131,6 +148,7 @@ class Buffer {
   Region inner_;
   Region postguard_;
   Region canary_;
+  bool secret_ = false;
 };
 
 // `RegistryEntry` is one entry of the registry (see `bufferList`).

@@ -22,6 +22,15 @@ inline constexpr std::chrono::nanoseconds interval{500'000'000};
 
 class Coffer;
 
+// `UseSecretMemory` switches the process to secret memory for good: every buffer made from then
+// on, key views included, takes its inner pages from memfd_secret(2), and the coffer's three parts
+// move, under the coffer's lock, into new secret-memory buffers (the old ones are destroyed), so
+// that the key is unreadable from outside the process at rest. Returns
+// `ErrSecretMemoryUnavailable` and changes nothing when the kernel gives no secret memory; a
+// second call succeeds without doing anything. A failure to make or destroy a buffer ends the
+// process.
+[[nodiscard]] Error UseSecretMemory();
+
 // `NewCoffer` makes a coffer of three registered 32-byte buffers, draws its key and starts its
 // rekey task. The coffer is never destroyed: its task uses it for the life of the process.
 // Every failure ends the process through `Panic`.
@@ -60,11 +69,15 @@ class Coffer {
     return b == left.get() || b == right.get() || b == rand.get();
   }
 
-  // The three parts, set once by `NewCoffer`. Their contents are read and written only under the
-  // coffer's lock.
-  const std::shared_ptr<Buffer> left;
-  const std::shared_ptr<Buffer> right;
-  const std::shared_ptr<Buffer> rand;
+  // `rehouse` moves the contents of each live part into a new buffer of the memory that new
+  // buffers now get, destroys the old part and puts the new one in its place. The key is kept.
+  void rehouse() ORVANE_REQUIRES(mu_);
+
+  // The three parts, set by `NewCoffer` and replaced only by `rehouse`. They and their contents
+  // are read and written under the coffer's lock (tests read them while nothing replaces them).
+  std::shared_ptr<Buffer> left;
+  std::shared_ptr<Buffer> right;
+  std::shared_ptr<Buffer> rand;
 
  private:
   friend Coffer* NewCoffer();

@@ -36,6 +36,29 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // and "<pagelet> could not allocate [Err: %s]" ("invalid argument" for `n` < 1, with no call made).
 [[nodiscard]] Result<Region> Alloc(std::int64_t n);
 
+// `AllocSecret` maps `n` bytes like `Alloc`, but the pages between the first and the last `guard`
+// bytes come from secret memory (memfd_secret): a file mapped shared over the middle of the
+// anonymous reservation, whose pages the kernel takes out of its direct map and locks itself,
+// so that neither /proc/PID/mem nor ptrace nor process_vm_readv can read them. Its descriptor is
+// closed before this returns. The two anonymous ends keep their own protection. The result is
+// one recorded mapping, zeroed and committed, which `Free` releases like any other; its middle
+// must not be passed to `Lock` or `Unlock` (mlock refuses such pages; they are locked already).
+// Failures leave nothing mapped and nothing recorded:
+//   n or the middle below one byte  "<pagelet> could not allocate [Err: invalid argument]"
+//   the reservation                 "<pagelet> could not allocate [Err: %s]"
+//   memfd_secret                    "<pagelet> could not create secret memory [Err: %s]"
+//   ftruncate                       "<pagelet> could not size secret memory [Err: %s]"
+//   the fixed mapping               "<pagelet> could not map secret memory on %p [Err: %s]", or
+//                                   at the locked-memory limit (EAGAIN) the `Lock` message
+//   madvise(MADV_DONTDUMP)          "<pagelet> could not advise %p out of core dumps [Err: %s]"
+// %p being the middle's first byte.
+[[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard);
+
+// `ProbeSecretMemory` asks the kernel for one secret-memory descriptor and closes it again.
+// Fails with "<pagelet> could not create secret memory [Err: %s]" ("function not implemented"
+// on a kernel without the call).
+[[nodiscard]] Error ProbeSecretMemory();
+
 // `Free` makes `b` read-write, zeroes it and unmaps it. `b` must be exactly one mapping made by
 // `Alloc`: anything else (empty, length != capacity, a sub-region, foreign memory) is refused with
 // "<pagelet> could not deallocate %p [Err: invalid argument]" after the zeroing, and stays mapped.

@@ -1,0 +1,24 @@
+// Public handles (namespace `orvane`): the switch to secret memory. Top layer of the library.
+#pragma once
+
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+
+namespace orvane {
+
+// `ErrSecretMemoryUnavailable` is what `UseSecretMemory` returns on a kernel without
+// memfd_secret(2) (or one that refuses it to this process); nothing has changed then.
+using core::ErrSecretMemoryUnavailable;
+
+// `UseSecretMemory` switches the process, for good, from private anonymous memory to secret
+// memory for the pages that hold secrets: every buffer made afterwards (opened plaintexts, key
+// views) and the key coffer's parts, which move at once. Such pages are out of the kernel's
+// direct map: no other process, root included, can read them through /proc/PID/mem, ptrace or
+// process_vm_readv. Calling it again succeeds and does nothing. See the README's security model
+// for what it does not protect against.
+using core::UseSecretMemory;
+
+// `SecretMemoryActive` tells whether the process has switched to secret memory.
+using core::SecretMemoryActive;
+
+}  // namespace orvane
