@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -26,14 +25,13 @@
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/crypto.hpp"
 #include "orvane/enclave.hpp"
+#include "support/proc.hpp"
+#include "support/wait.hpp"
 
 namespace orvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
-
-constexpr auto kDeadline = 30s;
 
 Bytes bytesOf(std::span<const std::uint8_t> r) { return Bytes(r.begin(), r.end()); }
 
@@ -41,15 +39,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
   return b;
-}
-
-bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 void writeAll(int fd, const Bytes& b) {
@@ -65,18 +54,6 @@ void writeAll(int fd, const Bytes& b) {
 int pending(int fd) {
   int n = -1;
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
-// The system call thread `tid` of this process is blocked in (its number), or -1 when it runs.
-long syscallOf(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  if (!(f >> first) || first == "running") return -1;
-  try {
-    return std::stol(first);
-  } catch (...) {
-    return -1;
-  }
 }
 
 struct Pipe {
@@ -116,7 +93,7 @@ class LockedBufferTest : public testing::Test {
  protected:
   void SetUp() override { baseline = core::buffers->size(); }
   void TearDown() override {
-    EXPECT_TRUE(waitFor([this] { return core::buffers->size() == baseline; }))
+    EXPECT_TRUE(test::Eventually([this] { return core::buffers->size() == baseline; }))
         << core::buffers->size() << " registered, " << baseline << " before";
   }
   std::size_t baseline = 0;
@@ -260,7 +237,7 @@ TEST_F(LockedBufferTest, ReaderRetriesShortReads) {
   writeAll(p.fd[1], Bytes(sent.begin(), sent.begin() + 10));
   Result<std::shared_ptr<LockedBuffer>> got{nullptr, {}};
   ReaderThread reader(p, [&] { got = NewLockedBufferFromReader(p.fd[0], 32); });
-  ASSERT_TRUE(waitFor([&] { return pending(p.fd[0]) == 0; }));
+  ASSERT_TRUE(test::Eventually([&] { return pending(p.fd[0]) == 0; }));
   writeAll(p.fd[1], Bytes(sent.begin() + 10, sent.end()));
   reader.join();
   ASSERT_FALSE(got.err) << got.err.message();
@@ -291,13 +268,13 @@ TEST_F(LockedBufferTest, ReaderRetriesInterruptedReads) {
     tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     got = NewLockedBufferFromReader(p.fd[0], 16);
   });
-  ASSERT_TRUE(waitFor([&] { return tid.load() != 0; }));
+  ASSERT_TRUE(test::Eventually([&] { return tid.load() != 0; }));
   interruptions.store(0);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(waitFor([&] { return syscallOf(tid.load()) == SYS_read; }));
+    ASSERT_TRUE(test::Eventually([&] { return test::TaskSyscall(tid.load()) == SYS_read; }));
     ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid.load(), SIGUSR1), 0);
-    ASSERT_TRUE(waitFor([&] { return interruptions.load() == i + 1; }));
+    ASSERT_TRUE(test::Eventually([&] { return interruptions.load() == i + 1; }));
   }
   const Bytes sent = pattern(16, 11);
   writeAll(p.fd[1], sent);
@@ -318,9 +295,9 @@ TEST_F(LockedBufferTest, ReaderWaitsOnANonBlockingDescriptor) {
     got = NewLockedBufferFromReader(p.fd[0], 24);
     done.store(true);
   });
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     if (done.load() || tid.load() == 0) return done.load();
-    const long call = syscallOf(tid.load());
+    const long call = test::TaskSyscall(tid.load());
     return call == SYS_poll || call == SYS_ppoll;
   }));
   const Bytes sent = pattern(24, 17);

@@ -16,6 +16,7 @@
 #include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"
 #include "release.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -42,17 +43,6 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
 namespace orvane {
 namespace {
 
-using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 struct Held {
   std::shared_ptr<LockedBuffer> handle;
   std::shared_ptr<core::Buffer> buffer;
@@ -76,12 +66,12 @@ class ReleasePoolTest : public testing::Test {
  protected:
   void SetUp() override {
     // Idle threads of an earlier test would take the work; they end after kReleaseIdle.
-    ASSERT_TRUE(waitFor([] { return releasePool().stats().threads == 0; }));
+    ASSERT_TRUE(test::Eventually([] { return releasePool().stats().threads == 0; }));
     baseline = core::buffers->size();
   }
   void TearDown() override {
     refuseThreads.store(false);
-    EXPECT_TRUE(waitFor([this] { return core::buffers->size() == baseline; }));
+    EXPECT_TRUE(test::Eventually([this] { return core::buffers->size() == baseline; }));
   }
   std::size_t baseline = 0;
 };
@@ -92,14 +82,14 @@ TEST_F(ReleasePoolTest, AtTheBoundDropsQueue) {
   for (int i = 0; i < kReleaseThreads + 3; ++i) held.push_back(heldHandle());
   const int startsBefore = threadStarts.load();
   for (Held& h : held) h.handle.reset();
-  ASSERT_TRUE(waitFor([] {
+  ASSERT_TRUE(test::Eventually([] {
     const ReleasePool::Stats s = releasePool().stats();
     return s.threads == kReleaseThreads && s.idle == 0 && s.queued == 3;
   }));
   EXPECT_EQ(threadStarts.load() - startsBefore, kReleaseThreads);
   EXPECT_LE(releasePool().stats().peak, kReleaseThreads);
   for (Held& h : held) letGo(*h.buffer);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(test::Eventually([&] {
     for (const Held& h : held) {
       if (h.buffer->Alive()) return false;
     }
@@ -111,7 +101,7 @@ TEST_F(ReleasePoolTest, AtTheBoundDropsQueue) {
 TEST_F(ReleasePoolTest, ARefusedStartQueuesBehindTheThreadThereIs) {
   Held first = heldHandle();
   first.handle.reset();
-  ASSERT_TRUE(waitFor([] {
+  ASSERT_TRUE(test::Eventually([] {
     const ReleasePool::Stats s = releasePool().stats();
     return s.threads == 1 && s.idle == 0 && s.queued == 0;
   }));
@@ -130,7 +120,7 @@ TEST_F(ReleasePoolTest, ARefusedStartQueuesBehindTheThreadThereIs) {
   EXPECT_EQ(s.queued, 3u);
 
   letGo(*first.buffer);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(test::Eventually([&] {
     for (const auto& b : later) {
       if (b->Alive()) return false;
     }
@@ -142,7 +132,7 @@ TEST_F(ReleasePoolTest, ARefusedStartQueuesBehindTheThreadThereIs) {
 // the process ends, purged, with the start's failure.
 TEST(ReleasePoolDeathTest, NoThreadAndNoneCanStartEndsTheProcess) {
   const auto child = [] {
-    if (!waitFor([] { return releasePool().stats().threads == 0; })) _exit(1);
+    if (!test::Eventually([] { return releasePool().stats().threads == 0; })) _exit(1);
     auto [h, err] = NewLockedBuffer(32);
     if (err) _exit(1);
     refuseThreads.store(true);

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <regex>
 #include <sstream>
@@ -368,12 +367,7 @@ TEST(PanicTest, FromInsideLockedOperationsPurgesAndEnds) {
 // True once thread `tid` of this process sleeps in pause(2), where a thread that may not end
 // the process waits for the one that does.
 bool pausing(pid_t tid) {
-  const std::string at = "/proc/self/task/" + std::to_string(tid);
-  const std::string stat = test::ReadText(at + "/stat").value_or("");
-  const std::size_t close = stat.rfind(')');
-  const std::string call = test::ReadText(at + "/syscall").value_or("");
-  return close != std::string::npos && stat.compare(close, 4, ") S ") == 0 &&
-         std::strtol(call.c_str(), nullptr, 10) == SYS_pause;
+  return test::TaskState(tid) == 'S' && test::TaskSyscall(tid) == SYS_pause;
 }
 
 // Once another thread has claimed the end of the process, a Panic neither purges nor reports: it

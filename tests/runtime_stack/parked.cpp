@@ -4,9 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -37,23 +37,14 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-std::string ReadTask(pid_t tid, const char* leaf) {
-  return test::ReadText("/proc/self/task/" + std::to_string(tid) + "/" + leaf).value_or("");
-}
-
 // Awaits the kernel's word that `tid` sleeps in one of `syscalls`: a thread that is about to
 // block cannot say so itself.
 void AwaitBlocked(pid_t tid, std::initializer_list<long> syscalls) {
   const bool blocked = test::Eventually(
       [&] {
-        const std::string stat = ReadTask(tid, "stat");
-        const std::size_t close = stat.rfind(')');
-        const bool sleeping = close != std::string::npos && stat.compare(close, 4, ") S ") == 0;
-        const long nr = std::strtol(ReadTask(tid, "syscall").c_str(), nullptr, 10);
-        for (long want : syscalls) {
-          if (sleeping && nr == want) return true;
-        }
-        return false;
+        if (test::TaskState(tid) != 'S') return false;
+        const long nr = test::TaskSyscall(tid);
+        return std::find(syscalls.begin(), syscalls.end(), nr) != syscalls.end();
       },
       std::chrono::seconds(20));
   EXPECT_TRUE(blocked) << "thread " << tid << " never blocked";
@@ -104,7 +95,8 @@ namespace stack_test {
 pid_t Tid() { return static_cast<pid_t>(gettid()); }
 
 std::string OwnName() {
-  std::string name = ReadTask(Tid(), "comm");
+  std::string name =
+      test::ReadText("/proc/self/task/" + std::to_string(Tid()) + "/comm").value_or("");
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }

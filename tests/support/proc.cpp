@@ -196,6 +196,32 @@ bool PokeMemory(void* first, std::span<const std::uint8_t> bytes) {
 
 std::optional<std::string> ReadText(const std::string& path) { return slurp(path); }
 
+namespace {
+
+// "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+char stateOf(const std::string& stat) {
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+std::string taskPath(pid_t tid, const char* leaf) {
+  return "/proc/self/task/" + std::to_string(tid) + "/" + leaf;
+}
+
+}  // namespace
+
+char TaskState(pid_t tid) { return stateOf(slurp(taskPath(tid, "stat")).value_or("")); }
+
+long TaskSyscall(pid_t tid) {
+  const std::optional<std::string> text = slurp(taskPath(tid, "syscall"));
+  long nr = -1;
+  if (!text) return nr;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), nr);
+  return ec == std::errc() && (end == text->data() + text->size() || *end == ' ' || *end == '\n')
+             ? nr
+             : -1;
+}
+
 std::vector<Task> Tasks(pid_t pid) {
   const std::string dir =
       pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
@@ -211,9 +237,7 @@ std::vector<Task> Tasks(pid_t pid) {
     Task t;
     t.tid = static_cast<pid_t>(std::atoi(e->d_name));
     t.name = std::string(trim(*comm));
-    // "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    const std::size_t close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size()) t.state = (*stat)[close + 2];
+    t.state = stateOf(*stat);
     tasks.push_back(std::move(t));
   }
   ::closedir(d);

@@ -109,6 +109,13 @@ struct Task {
 // thread that ends while it is being read is left out.
 std::vector<Task> Tasks(pid_t pid = 0);
 
+// `TaskState` is the state letter of thread `tid` of this process, or '?' when it cannot be read.
+char TaskState(pid_t tid);
+
+// `TaskSyscall` is the number of the system call that thread `tid` of this process is in, from
+// /proc/self/task/TID/syscall; -1 while it runs outside the kernel or when it cannot be read.
+long TaskSyscall(pid_t tid);
+
 // `TasksNamed` counts the threads of this process named `name`.
 int TasksNamed(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,8 @@ TEST(ProcTasks, ListsThreadsWithTheirNamesAndStates) {
     const auto t = tid.load() == 0 ? std::nullopt : find(tid.load());
     return t && t->name == "a (b) c" && t->state == 'S';
   }));
+  EXPECT_EQ(orvane::test::TaskState(tid.load()), 'S');
+  EXPECT_EQ(orvane::test::TaskSyscall(tid.load()), SYS_futex);
   const auto self = find(static_cast<pid_t>(gettid()));
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(self->state, 'R');
