@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +124,35 @@ TEST(RandomSource, EachThreadHasAStateOfItsOwnUntilItExits) {
   EXPECT_EQ(after.carved, during.carved);  // kept for reuse, never unmapped
   EXPECT_GE(fault::VdsoDraws(), kThreads);
   EXPECT_EQ(std::set<Bytes>(got.begin(), got.end()).size(), static_cast<std::size_t>(kThreads));
+}
+
+// After a fork, parent and child draw different bytes: the kernel wipes the states' pages in the
+// child, so the same thread's state does not repeat its stream there.
+TEST(RandomSource, ParentAndChildDrawApartAfterAFork) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first fork" : "second fork");
+    (void)draw(32);  // this thread holds a state before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Bytes b(32);
+      const bool ok = ReadRandom(b) == 0;
+      const ssize_t w = write(fds[1], b.data(), b.size());
+      _exit(ok && w == static_cast<ssize_t>(b.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const Bytes mine = draw(32);
+    Bytes theirs(32);
+    const ssize_t got = read(fds[0], theirs.data(), theirs.size());
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(mine, theirs);
+  }
 }
 
 // A thread that first draws once the fatal exit is claimed takes no state: it draws with the
