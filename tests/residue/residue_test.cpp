@@ -497,7 +497,7 @@ std::shared_ptr<core::Buffer> digestBuffer() {
 
 // Every place in [first, first + n) that holds 16 consecutive bytes of `p`. The loop over every
 // byte is optimised and not instrumented, like the scan's own; it compares single bytes only.
-__attribute__((optimize("O2"), no_sanitize_address, no_sanitize_thread)) int Finds(
+RESIDUE_SCAN_OPTIMISED __attribute__((no_sanitize_address, no_sanitize_thread)) int Finds(
     const std::uint8_t* first, std::size_t n, const Masked& p) {
   constexpr std::size_t kOffsets = kSecretSize - kWindow + 1;
   std::uint8_t lead[kOffsets];
