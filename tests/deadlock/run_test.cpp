@@ -316,15 +316,15 @@ TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
 // the program having neither its signals held nor a second thread when the signal is sent,
 // proves nothing either way and is not counted.
 TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
-  // Under ThreadSanitizer nine rounds in ten come before the program's code: its runtime starts
-  // first, and slowly.
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kCounted = 2;
-  constexpr int kMaxRounds = 80;
+  // Under the sanitizers nine rounds in ten would come before the program's code: their runtime
+  // starts first, and slowly. There the signal goes as soon as the program's code has run.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAwaitCode = true;
 #else
+  constexpr bool kAwaitCode = false;
+#endif
   constexpr int kCounted = 5;
   constexpr int kMaxRounds = 40;
-#endif
   int counted = 0, early = 0;
   for (int round = 0; round < kMaxRounds && counted < kCounted; ++round) {
     SCOPED_TRACE(round);
@@ -332,7 +332,10 @@ TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
     std::this_thread::sleep_for(2ms);  // the behaviour under test: the signal's moment
     // The program's code has run once it holds the signals, and so has the library's start-up
     // once its rekey task exists, with or without them held.
-    const bool reached = p.Holding() || p.Catching() || p.Threads().size() > 1;
+    const auto reachedCode = [&] { return p.Holding() || p.Catching() || p.Threads().size() > 1; };
+    bool reached = reachedCode();
+    const auto deadline = Clock::now() + kStartLimit;
+    while (kAwaitCode && !reached && Clock::now() < deadline) reached = reachedCode();
     p.Signal(SIGINT);
     const int status = p.Wait();
     ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
