@@ -7,6 +7,7 @@
 #include "orvane/base/task.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/core/exit.hpp"
+#include "orvane/core/fork.hpp"
 
 namespace orvane {
 
@@ -14,6 +15,25 @@ ReleasePool& releasePool() {
   static base::NoDestructor<ReleasePool> pool;
   return *pool;
 }
+
+namespace {
+
+// Across a fork the pool's lock is held, so that no thread is inside the pool at the fork; the
+// child forgets the parent's release threads. The lock is innermost: taking it last in the
+// prepare handler waits on nothing.
+void lockForFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { releasePool().lock().Lock(); }
+void unlockAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { releasePool().lock().Unlock(); }
+void resetInChild() { releasePool().resetAfterFork(); }
+
+}  // namespace
+}  // namespace orvane
+
+// Registered before `main` and before any handle can be dropped (after the core's start-up).
+extern "C" __attribute__((constructor(102), used)) void orvane_release_fork_hooks() {
+  orvane::core::OnFork({orvane::lockForFork, orvane::unlockAfterFork, orvane::resetInChild});
+}
+
+namespace orvane {
 
 void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
   {

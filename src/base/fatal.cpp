@@ -78,6 +78,8 @@ void ClaimFatalExit() noexcept {
 
 bool FatalExitClaimed() noexcept { return owner.load() != 0; }
 
+void ForgetFatalExitClaim() noexcept { owner.store(0); }
+
 FatalReport::FatalReport() noexcept {
   ClaimFatalExit();
 

@@ -164,6 +164,19 @@ void SetRandomStateMapper(StateMapper mapper) noexcept {
   p.fn.store(fn);
 }
 
+// The pool's lock is taken here and released by the other two: beyond the static analysis.
+void LockRandomStatesForFork() noexcept ORVANE_NO_THREAD_SAFETY_ANALYSIS { pool().mu.Lock(); }
+
+void UnlockRandomStatesAfterFork() noexcept ORVANE_NO_THREAD_SAFETY_ANALYSIS { pool().mu.Unlock(); }
+
+void ResetRandomStatesInChild() noexcept ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  Pool& p = pool();
+  p.mu.Unlock();
+  // Only this thread exists in the child: the states of the parent's other threads are never
+  // given back (their pages read as zeros here, and the kernel reseeds a wiped state).
+  p.inUse = mine != nullptr ? 1 : 0;
+}
+
 RandomStates CountRandomStates() noexcept {
   Pool& p = pool();
   MutexLock hold(p.mu);

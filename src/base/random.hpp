@@ -36,6 +36,14 @@ struct RandomStates {
 };
 RandomStates CountRandomStates() noexcept;
 
+// Fork handling (the core's handlers): `LockRandomStatesForFork` takes the pool's lock, so that no
+// thread is inside it at the fork; `UnlockRandomStatesAfterFork` releases it in the parent;
+// `ResetRandomStatesInChild` releases it in the child and forgets the states that the parent's
+// other threads held (they do not exist there), keeping this thread's own.
+void LockRandomStatesForFork() noexcept;
+void UnlockRandomStatesAfterFork() noexcept;
+void ResetRandomStatesInChild() noexcept;
+
 }  // namespace orvane::base
 
 // The vDSO calls, each in an object of its own so that the tests' link-time interposer can stand

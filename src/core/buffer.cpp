@@ -106,6 +106,7 @@ Error Buffer::freeze() {
 }
 
 Error Buffer::Freeze() {
+  if (!Alive()) Panic(ErrBufferExpired);  // a dead buffer never comes back: no need to lock it
   TaskLock hold(mu_);
   if (Error err = freeze()) Panic(err);
   return {};
@@ -147,15 +148,24 @@ Error Buffer::destroy() {
   }
   if (Error err = pagelet::unmapWiped(memory_)) return err;
 
-  buffers->remove(this);
+  // Dead before it leaves the registry: a buffer that a fork finds unlisted is dead in the child,
+  // however far its destroy had come, so nobody there waits on its lock.
   alive_.store(0);
   mutable_.store(0);
   data_.Store(Region());
   memory_ = preguard_ = inner_ = postguard_ = canary_ = Region();
+  buffers->remove(this);
   return {};
 }
 
+void Buffer::orphan() {
+  alive_.store(0);
+  mutable_.store(0);
+  data_.Store(Region());
+}
+
 void Buffer::Destroy() {
+  if (!Alive()) return;  // never waits on the lock of a buffer that is dead already
   TaskLock hold(mu_);
   if (Error err = destroy()) Panic(err);
 }
@@ -249,6 +259,35 @@ bufferList::Snapshot bufferList::flush() {
   snapshot.size_ = std::exchange(size_, 0);
   snapshot.index_.swap(index_);  // an empty map allocates nothing
   return snapshot;
+}
+
+std::size_t bufferList::dropOrphans() {
+  std::size_t dropped = 0;
+  for (Entry* e = first_; e != nullptr;) {
+    Entry* next = e->next;
+    Buffer& b = *e->buffer;
+    if (b.lock().TryLock()) {
+      b.lock().Unlock();
+      e = next;
+      continue;
+    }
+    b.orphan();
+    // Unlinked from the list and from its record's entries, as `remove` would.
+    auto it = index_.find(&b);
+    if (it != index_.end()) {
+      Same& same = it->second;
+      (e->prevSame != nullptr ? e->prevSame->nextSame : same.first) = e->nextSame;
+      (e->nextSame != nullptr ? e->nextSame->prevSame : same.last) = e->prevSame;
+      if (same.first == nullptr) index_.erase(it);
+    }
+    (e->prev != nullptr ? e->prev->next : first_) = e->next;
+    (e->next != nullptr ? e->next->prev : last_) = e->prev;
+    --size_;
+    delete e;
+    ++dropped;
+    e = next;
+  }
+  return dropped;
 }
 
 std::vector<std::shared_ptr<Buffer>> bufferList::entries() {

@@ -43,8 +43,27 @@ Coffer* NewCoffer() {
   auto* coffer = new (std::nothrow) Coffer(std::move(l), std::move(r), std::move(x));
   if (coffer == nullptr) Panic(kOutOfMemory);
   coffer->Initialise();
-  if (Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); })) Panic(err);
+  TaskLock hold(coffer->mu_);
+  coffer->startRekey();
   return coffer;
+}
+
+void Coffer::startRekey() {
+  rekeying_ = true;
+  Coffer* coffer = this;
+  if (Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); })) Panic(err);
+}
+
+void Coffer::renewInChild() {
+  TaskLock hold(mu_);
+  // The parent's rekey task does not exist here. The first view starts one, so that a child
+  // that only execs, or never uses the key, starts no thread.
+  rekeying_ = false;
+  // The parts hold zeros here (anonymous pages are wiped on fork, secret ones were replaced):
+  // secret parts move into secret memory of the child's own, then the key is drawn afresh.
+  if (SecretMemoryActive()) rehouse();
+  const Error err = initialise();
+  if (err && err != ErrCofferExpired) Panic(err);  // an expired coffer stays expired
 }
 
 void Coffer::Initialise() {
@@ -67,6 +86,7 @@ Error Coffer::initialise() {
 
 Result<std::shared_ptr<Buffer>> Coffer::View() {
   TaskLock hold(mu_);
+  if (!rekeying_) startRekey();  // a fork child's first view
   return view();
 }
 

@@ -17,6 +17,7 @@
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/enclave.hpp"
+#include "orvane/core/fork.hpp"
 #include "orvane/pagelet/pagelet.hpp"
 
 namespace orvane::core {
@@ -68,6 +69,7 @@ void startup() {
   // libsodium picks its fastest implementations once, before the first hash or seal.
   if (sodium_init() < 0) base::Fatal("<orvane::core> could not initialise libsodium");
   key = NewCoffer();
+  if (Error err = installForkHandlers()) base::Fatal(err.message());
 
   (void)pagelet::DisableCoreDumps();
 }

@@ -21,11 +21,12 @@ namespace {
 
 using orvane::base::Message;
 
-// One live mapping: its length, and for one made by `AllocSecret` the length of each anonymous
-// end (0 for any other mapping).
+// One live mapping: its length, for one made by `AllocSecret` the length of each anonymous end
+// (0 for any other mapping), and whether its anonymous pages have MADV_WIPEONFORK.
 struct Live {
   std::size_t len;
   std::size_t guard;
+  bool wipesOnFork;
 };
 
 // The record of live mappings: first byte -> what it is, looked up by exact address only, so in
@@ -40,6 +41,15 @@ struct MappingRecord {
 MappingRecord& mappings() {
   static orvane::base::NoDestructor<MappingRecord> record;
   return *record;
+}
+
+// The fork lock: `AllocSecret` holds its shared side from the fixed mapping of secret memory
+// until that mapping has MADV_DONTFORK, and `PrepareFork` takes it exclusively, so that no fork
+// copies a shared secret mapping into a child. Innermost: nothing else is taken while it is held,
+// and the prepare handler takes it after the record's lock. Never destroyed.
+orvane::base::SharedMutex& forkLock() {
+  static orvane::base::NoDestructor<orvane::base::SharedMutex> lock;
+  return *lock;
 }
 
 std::uintptr_t addressOf(Region b) { return reinterpret_cast<std::uintptr_t>(b.data()); }
@@ -112,7 +122,8 @@ Error record(Region region, std::size_t guard) {
   MappingRecord& rec = mappings();
   orvane::base::MutexLock hold(rec.mu);
   try {
-    rec.live.emplace(addressOf(region), Live{region.size(), guard});
+    // A secret mapping's anonymous ends got their fork advice before its middle was replaced.
+    rec.live.emplace(addressOf(region), Live{region.size(), guard, guard != 0});
   } catch (const std::bad_alloc&) {
     (void)munmap(region.data(), region.size());
     return allocFailure(ENOMEM);
@@ -160,6 +171,12 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
     return {{}, std::move(err)};
   };
 
+  // The whole reservation is private anonymous memory still: its ends keep this advice when the
+  // middle is replaced, and a child sees them zero-filled.
+  if (madvise(region.data(), region.size(), MADV_WIPEONFORK) != 0) {
+    const int err = errno;
+    return fail(failure("could not wipe", region, err, "on fork"));
+  }
   const int fd = memfdSecret();
   if (fd < 0) return fail(plainFailure("could not create secret memory", errno));
   if (ftruncate(fd, static_cast<off_t>(middleLen)) != 0) {
@@ -167,17 +184,25 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
     (void)close(fd);
     return fail(plainFailure("could not size secret memory", err));
   }
-  void* q = mmap(middle, middleLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-  const int mapErr = errno;
-  (void)close(fd);  // the mapping holds the file from now on
-  if (q == MAP_FAILED) {
-    // The kernel charges secret memory to the locked-memory limit when it is mapped.
-    if (mapErr == EAGAIN) return fail(lockFailure(middle, mapErr));
-    return fail(failure("could not map secret memory on", Region(middle, middleLen), mapErr));
-  }
-  if (madvise(middle, middleLen, MADV_DONTDUMP) != 0) {
-    const int err = errno;
-    return fail(failure("could not advise", Region(middle, middleLen), err, "out of core dumps"));
+  {
+    // From the fixed mapping until MADV_DONTFORK, a fork would share these pages with the child.
+    orvane::base::SharedLock window(forkLock());
+    void* q = mmap(middle, middleLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    const int mapErr = errno;
+    (void)close(fd);  // the mapping holds the file from now on
+    if (q == MAP_FAILED) {
+      // The kernel charges secret memory to the locked-memory limit when it is mapped.
+      if (mapErr == EAGAIN) return fail(lockFailure(middle, mapErr));
+      return fail(failure("could not map secret memory on", Region(middle, middleLen), mapErr));
+    }
+    if (madvise(middle, middleLen, MADV_DONTDUMP) != 0) {
+      const int err = errno;
+      return fail(failure("could not advise", Region(middle, middleLen), err, "out of core dumps"));
+    }
+    if (madvise(middle, middleLen, MADV_DONTFORK) != 0) {
+      const int err = errno;
+      return fail(failure("could not keep", Region(middle, middleLen), err, "from forks"));
+    }
   }
 
   if (Error err = record(region, ends)) return {{}, std::move(err)};
@@ -261,6 +286,56 @@ Error DisableCoreDumps() {
     return m.error();
   }
   return {};
+}
+
+// The prepare handler's locks are taken here and released by the other two handlers: a shape
+// beyond the static analysis.
+Error PrepareFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  MappingRecord& rec = mappings();
+  rec.mu.Lock();
+  forkLock().Lock();
+  // Every mapping that can hold a secret is recorded before its creator writes to it, and is
+  // dropped from the record only once unmapped, both under the record's lock: advising each
+  // recorded mapping here covers every buffer, however far its making or destroying has come.
+  // Each mapping gets the advice once, at the first fork that finds it.
+  for (auto& [first, live] : rec.live) {
+    if (live.wipesOnFork) continue;
+    if (madvise(reinterpret_cast<void*>(first), live.len, MADV_WIPEONFORK) != 0) {
+      const int err = errno;
+      forkLock().Unlock();
+      rec.mu.Unlock();
+      return failure("could not wipe", Region(reinterpret_cast<std::uint8_t*>(first), live.len),
+                     err, "on fork");
+    }
+    live.wipesOnFork = true;
+  }
+  return {};
+}
+
+void ParentAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  forkLock().Unlock();
+  mappings().mu.Unlock();
+}
+
+Error ChildAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  MappingRecord& rec = mappings();
+  Error first;
+  // MADV_DONTFORK left each secret middle unmapped here: zero pages take its place, so that the
+  // buffer's layout holds and a destroy in the child finds what it expects.
+  for (const auto& [begin, live] : rec.live) {
+    if (live.guard == 0) continue;
+    auto* middle = reinterpret_cast<std::uint8_t*>(begin) + live.guard;
+    const std::size_t middleLen = live.len - 2 * live.guard;
+    if (mmap(middle, middleLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) == MAP_FAILED &&
+        !first) {
+      first = failure("could not replace secret memory on", Region(middle, middleLen), errno,
+                      "in the child");
+    }
+  }
+  forkLock().RemakeInChild();
+  rec.mu.Unlock();
+  return first;
 }
 
 bool mapped(Region b) {

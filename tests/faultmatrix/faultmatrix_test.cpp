@@ -76,14 +76,18 @@ enum class Site : int {
   ViewPreguard,
   ViewPostguard,
   // The calls that a secret-memory `NewBuffer` makes instead of the RAM lock (AllocSecret).
+  OpenSecretWipe,    // madvise(MADV_WIPEONFORK) of the reservation
   OpenSecretFile,    // memfd_secret
   OpenSecretSize,    // ftruncate
   OpenSecretMap,     // the fixed mapping over the middle of the reservation
   OpenSecretNoDump,  // madvise(MADV_DONTDUMP)
+  OpenSecretNoFork,  // madvise(MADV_DONTFORK)
+  ViewSecretWipe,
   ViewSecretFile,
   ViewSecretSize,
   ViewSecretMap,
   ViewSecretNoDump,
+  ViewSecretNoFork,
   FreezeMprotect,   // Freeze: Protect(inner, ProtectRead), from the public Open
   DestroyMprotect,  // destroy: Protect(memory, ProtectReadWrite)
   DestroyMunmap,    // destroy: unmapWiped(memory)
@@ -162,6 +166,14 @@ const Row kRows[] = {
      Then::Nothing, kSecret},
     {"ViewSecretNoDumpMadvise", Site::ViewSecretNoDump, ENOMEM, "cannot allocate memory",
      Then::Nothing, kSecret},
+    {"OpenSecretWipeOnForkMadvise", Site::OpenSecretWipe, EINVAL, "invalid argument", Then::Nothing,
+     kSecret},
+    {"OpenSecretDontForkMadvise", Site::OpenSecretNoFork, ENOMEM, "cannot allocate memory",
+     Then::Nothing, kSecret},
+    {"ViewSecretWipeOnForkMadvise", Site::ViewSecretWipe, ENOMEM, "cannot allocate memory",
+     Then::Nothing, kSecret},
+    {"ViewSecretDontForkMadvise", Site::ViewSecretNoFork, EINVAL, "invalid argument", Then::Nothing,
+     kSecret},
 };
 
 // gtest names the row in its messages.
@@ -209,7 +221,9 @@ Plan plan;
 struct Progress {
   bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
   int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
+  bool reserved = false;  // a secret NewBuffer mapped its reservation; its fork advice is next
   bool secretMapped = false;  // a secret NewBuffer made its fixed mapping; its advice comes next
+  bool noForkDue = false;     // the dump advice was given; MADV_DONTFORK is next
   bool failer = false;        // this thread made the failed call
   bool afterMmap = false;     // the last call was the one after which a mapping is recorded
   bool dropping = false;      // a handle is being dropped
@@ -225,18 +239,28 @@ Site classify(Call call, const void* addr, std::size_t len) {
         return locked ? Site::ViewSecretMap : Site::OpenSecretMap;
       }
       progress.innerDue = true;
+      progress.reserved = SecretMemoryActive();
       return locked ? Site::ViewMmap : Site::OpenMmap;
     case Call::MemfdSecret:
+      progress.reserved = false;
       return locked ? Site::ViewSecretFile : Site::OpenSecretFile;
     case Call::Ftruncate:
       return locked ? Site::ViewSecretSize : Site::OpenSecretSize;
     case Call::Madvise:
-      if (!progress.secretMapped) return Site::Other;  // the dump advice of `Lock`, unchecked
-      // Secret memory comes read-write and always closes both guard pages itself.
-      progress.secretMapped = false;
-      progress.innerDue = false;
-      progress.guardsDue = 2;
-      return locked ? Site::ViewSecretNoDump : Site::OpenSecretNoDump;
+      if (std::exchange(progress.reserved, false)) {
+        return locked ? Site::ViewSecretWipe : Site::OpenSecretWipe;
+      }
+      if (std::exchange(progress.secretMapped, false)) {
+        progress.noForkDue = true;
+        return locked ? Site::ViewSecretNoDump : Site::OpenSecretNoDump;
+      }
+      if (std::exchange(progress.noForkDue, false)) {
+        // Secret memory comes read-write and always closes both guard pages itself.
+        progress.innerDue = false;
+        progress.guardsDue = 2;
+        return locked ? Site::ViewSecretNoFork : Site::OpenSecretNoFork;
+      }
+      return Site::Other;  // the dump advice of `Lock`, unchecked
     case Call::Mlock:
       // Guard pages to close only where there is a canary, that is where no inner pages were
       // opened before this call.
@@ -306,6 +330,12 @@ std::string message(Site site, const void* addr, const char* errText) {
     case Site::OpenSecretNoDump:
     case Site::ViewSecretNoDump:
       return "<pagelet> could not advise " + fault::Hex(addr) + " out of core dumps" + err;
+    case Site::OpenSecretWipe:
+    case Site::ViewSecretWipe:
+      return "<pagelet> could not wipe " + fault::Hex(addr) + " on fork" + err;
+    case Site::OpenSecretNoFork:
+    case Site::ViewSecretNoFork:
+      return "<pagelet> could not keep " + fault::Hex(addr) + " from forks" + err;
     case Site::OpenCanary:
     case Site::ViewCanary:
     case Site::SealNonce:
@@ -384,7 +414,7 @@ bool allocationHook(long, std::size_t, void*) {
 void hook(Call call, const void* addr, std::size_t len, void*) {
   // The record of a secret mapping is made after its advice, not right after its mmaps.
   progress.afterMmap =
-      SecretMemoryActive() ? call == Call::Madvise && progress.secretMapped : call == Call::Mmap;
+      SecretMemoryActive() ? call == Call::Madvise && progress.noForkDue : call == Call::Mmap;
   if (!plan.running.load()) return;
   if (plan.fired.load()) {
     if (progress.failer) then(call, addr);

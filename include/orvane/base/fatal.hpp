@@ -45,4 +45,8 @@ void ClaimFatalExit() noexcept;
 // source, for instance).
 bool FatalExitClaimed() noexcept;
 
+// `ForgetFatalExitClaim` is for a fork child: a claim made by a thread of the parent, which does
+// not exist in the child, must not make the child's own failures wait for ever.
+void ForgetFatalExitClaim() noexcept;
+
 }  // namespace orvane::base

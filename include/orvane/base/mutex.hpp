@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "orvane/base/thread_annotations.hpp"
@@ -77,6 +78,11 @@ class ORVANE_CAPABILITY("mutex") SharedMutex {
   void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
   void LockShared() ORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() ORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  // `RemakeInChild` gives a fork child a fresh, unlocked lock in place of one that the forking
+  // thread held exclusively: the C library records a writer by its thread id, which differs in
+  // the child, so such a lock cannot be unlocked there.
+  void RemakeInChild() ORVANE_NO_THREAD_SAFETY_ANALYSIS { new (&mu_) std::shared_mutex(); }
 
  private:
   std::shared_mutex mu_;

@@ -74,7 +74,9 @@ class Buffer {
   [[nodiscard]] Error freeze() ORVANE_REQUIRES(mu_);
 
   // `Destroy` wipes the data, verifies the canary, wipes and releases the mapping and
-  // unregisters the buffer. A destroyed buffer is left alone. Takes the buffer's lock. Every
+  // unregisters the buffer. A destroyed buffer is left alone without taking its lock (so that one
+  // a fork left dead, see `bufferList::dropOrphans`, never makes it wait). Takes the buffer's
+  // lock. Every
   // failure, a damaged canary among them, ends the process through `Panic`. Call it through a
   // reference that the caller keeps for the duration of the call.
   void Destroy() ORVANE_EXCLUDES(mu_);
@@ -138,6 +140,9 @@ class Buffer {
   friend class Coffer;
   friend class bufferList;
   Buffer() = default;
+
+  // `orphan` makes the buffer dead without touching its mapping or its lock (fork child only).
+  void orphan();
 
   Mutex mu_;
   std::atomic<std::uint32_t> alive_{0};
@@ -232,6 +237,19 @@ class bufferList {
 
   // `size` is the number of entries.
   [[nodiscard]] std::size_t size() ORVANE_EXCLUDES(mu_);
+
+  // The registry's lock, held by the fork handlers from the prepare handler to the parent's or
+  // the child's (core/fork.cpp).
+  Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // `dropOrphans` runs in a fork child, where only the forking thread exists. A listed buffer
+  // whose lock another thread of the parent held at the fork (inside `Freeze` or `Destroy`) is
+  // half-way through an operation that will never finish, and its lock stays taken for ever: it
+  // is made dead and unlisted, and its pages (zero-filled in the child) stay mapped until the
+  // child ends. The child may then call `Destroy` on it (nothing happens, no lock is taken) and
+  // `Alive` (false); `Freeze` ends the process with `ErrBufferExpired`, as for any destroyed
+  // buffer; a purge never sees it. Returns how many buffers it dropped.
+  std::size_t dropOrphans() ORVANE_REQUIRES(mu_);
 
  private:
   // The registry's lock: innermost (lock.hpp).

@@ -69,6 +69,11 @@ class Coffer {
     return b == left.get() || b == right.get() || b == rand.get();
   }
 
+  // `renewInChild` is the fork child's handler for the coffer: a fresh key (so that what the
+  // parent sealed gives `ErrDecryptionFailed` here), secret parts of the child's own in secret
+  // mode, and a rekey task started by the first `View`. Failures end the process.
+  void renewInChild() ORVANE_EXCLUDES(mu_);
+
   // `rehouse` moves the contents of each live part into a new buffer of the memory that new
   // buffers now get, destroys the old part and puts the new one in its place. The key is kept.
   void rehouse() ORVANE_REQUIRES(mu_);
@@ -84,7 +89,11 @@ class Coffer {
   Coffer(std::shared_ptr<Buffer> l, std::shared_ptr<Buffer> r, std::shared_ptr<Buffer> x)
       : left(std::move(l)), right(std::move(r)), rand(std::move(x)) {}
 
+  // `startRekey` starts this process's rekey task.
+  void startRekey() ORVANE_REQUIRES(mu_);
+
   Mutex mu_ ORVANE_ACQUIRED_BEFORE(Buffer::mu_);  // outermost (lock.hpp)
+  bool rekeying_ ORVANE_GUARDED_BY(mu_) = false;  // this process has a rekey task
 };
 
 // `key` is the process's coffer, made at start-up and never destroyed. It is null only while

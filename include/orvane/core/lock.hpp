@@ -11,6 +11,15 @@
 //      the random source's state pool base/random        a thread's first draw, its exit:
 //                                                        innermost (the page layer maps its
 //                                                        states outside it)
+//      the page layer's fork lock     pagelet            shared in AllocSecret around the
+//                                                        secret mapping, exclusive at a fork:
+//                                                        innermost
+//      the release pool's lock        src/release.hpp    outside the order, waits on nothing
+//
+// Fork (core/fork.cpp): the prepare handler takes 1, then the registry's lock, the mapping lock,
+// the fork lock, the state pool's and the release pool's, and holds them across the fork. It
+// takes no buffer's lock: a child makes dead the buffers whose lock a parent thread held
+// (bufferList::dropOrphans), and never takes the lock of a dead buffer.
 //
 // Locks 1 and 2 are the only ones held while something can fail fatally: `View` holds the
 // coffer's lock when the `NewBuffer` inside it fails, `Freeze` and `Destroy` hold their buffer's

@@ -51,7 +51,13 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 //   the fixed mapping               "<pagelet> could not map secret memory on %p [Err: %s]", or
 //                                   at the locked-memory limit (EAGAIN) the `Lock` message
 //   madvise(MADV_DONTDUMP)          "<pagelet> could not advise %p out of core dumps [Err: %s]"
-// %p being the middle's first byte.
+// %p being the middle's first byte, and before any of them
+//   madvise(MADV_WIPEONFORK)        "<pagelet> could not wipe %p on fork [Err: %s]" (%p: the whole
+//                                   reservation, whose anonymous ends a child sees zero-filled)
+// and after the dump advice
+//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]".
+// The fixed mapping and its two pieces of advice are made under the shared side of the fork lock,
+// so that no fork can copy the shared middle into a child.
 [[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard);
 
 // `ProbeSecretMemory` asks the kernel for one secret-memory descriptor and closes it again.
@@ -104,6 +110,17 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // not recorded and never freed: the random source reuses its states for the life of the process.
 // Fails with the `Alloc` message.
 [[nodiscard]] Result<Region> allocRandomStates(std::int64_t n, int prot, int flags);
+
+// Fork safety. `PrepareFork` runs in the fork-prepare handler once the core has taken its locks:
+// it takes the record's lock and then the fork lock exclusively, and gives every recorded mapping
+// that lacks it MADV_WIPEONFORK (so that a child sees every anonymous guarded page zero-filled).
+// On a failed advice it releases both and returns "<pagelet> could not wipe %p on fork [Err: %s]".
+// `ParentAfterFork` releases both locks. `ChildAfterFork` maps zero pages where each secret middle
+// was (the child has none: MADV_DONTFORK), releases both locks and returns the first failure,
+// "<pagelet> could not replace secret memory on %p in the child [Err: %s]".
+[[nodiscard]] Error PrepareFork();
+void ParentAfterFork();
+[[nodiscard]] Error ChildAfterFork();
 
 // `DisableCoreDumps` sets both the soft and the hard core-file limit to 0. Fails with
 // "<pagelet> could not set rlimit [Err: %s]".

@@ -1,0 +1,107 @@
+// Fork safety: the library's pthread_atfork handlers.
+//
+// Only the forking thread exists in a child. A lock another thread held at the fork would stay
+// held there for ever, and every guarded page would be copied, unlocked, into the child. So:
+//  - prepare takes, in the order of lock.hpp, the coffer's lock, the registry's lock, the page
+//    layer's record lock and fork lock (pagelet::PrepareFork, which also gives every live mapping
+//    MADV_WIPEONFORK), then the random source's state pool lock and the upper layers' locks
+//    (`OnFork`): no buffer is half-made, half-listed or half-freed at the fork, and a child sees
+//    every anonymous guarded page zero-filled and inherits no secret memory at all;
+//  - the parent releases them and goes on as if nothing happened;
+//  - the child puts zero pages where secret memory was, makes dead the buffers that a parent
+//    thread was freezing or destroying (bufferList::dropOrphans), releases the locks, forgets
+//    what only the parent's threads had (their random states, a claim of the fatal exit, the
+//    upper layers' threads), and gives its coffer a fresh key and, at its first view, a rekey
+//    task of its own. Enclaves sealed by the parent give ErrDecryptionFailed in the child.
+// Buffer locks are not taken by prepare: waiting for every buffer would make a fork wait on the
+// slowest Freeze or Destroy, and a buffer made after the wait could be locked at the fork anyway.
+#include "orvane/core/fork.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/random.hpp"
+#include "orvane/base/fatal.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/core/exit.hpp"
+#include "orvane/pagelet/pagelet.hpp"
+
+namespace orvane::core {
+namespace {
+
+constexpr int kMaxHooks = 8;
+// Filled once per slot and never changed: a slot is published by storing `ready` last.
+struct Slot {
+  ForkHooks hooks;
+  std::atomic<bool> ready{false};
+};
+Slot slots[kMaxHooks];
+std::atomic<int> claimed{0};
+
+template <class F>
+void eachHook(F f) {
+  const int n = std::min(claimed.load(), kMaxHooks);
+  for (int i = 0; i < n; ++i) {
+    if (slots[i].ready.load(std::memory_order_acquire)) f(slots[i].hooks);
+  }
+}
+
+// The handlers take locks in one and release them in another: beyond the static analysis.
+void prepare() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  key->lock().Lock();
+  buffers->lock().Lock();
+  if (Error err = pagelet::PrepareFork()) {
+    buffers->lock().Unlock();
+    key->lock().Unlock();
+    Panic(err);  // a child would inherit a copy of some secret: no fork then
+  }
+  base::LockRandomStatesForFork();
+  eachHook([](const ForkHooks& h) {
+    if (h.prepare != nullptr) h.prepare();
+  });
+}
+
+void parent() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  eachHook([](const ForkHooks& h) {
+    if (h.parent != nullptr) h.parent();
+  });
+  base::UnlockRandomStatesAfterFork();
+  pagelet::ParentAfterFork();
+  buffers->lock().Unlock();
+  key->lock().Unlock();
+}
+
+void child() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  eachHook([](const ForkHooks& h) {
+    if (h.child != nullptr) h.child();
+  });
+  base::ResetRandomStatesInChild();
+  base::ForgetFatalExitClaim();
+  const Error err = pagelet::ChildAfterFork();
+  (void)buffers->dropOrphans();
+  buffers->lock().Unlock();
+  key->lock().Unlock();
+  if (err) Panic(err);
+  key->renewInChild();
+}
+
+}  // namespace
+
+void OnFork(ForkHooks hooks) {
+  const int i = claimed.fetch_add(1);
+  if (i >= kMaxHooks) base::Fatal("<orvane::core> too many fork hooks");
+  slots[i].hooks = hooks;
+  slots[i].ready.store(true, std::memory_order_release);
+}
+
+Error installForkHandlers() {
+  if (pthread_atfork(prepare, parent, child) != 0) {
+    return Error::New("<orvane::core> could not install the fork handlers");
+  }
+  return {};
+}
+
+}  // namespace orvane::core

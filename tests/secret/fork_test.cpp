@@ -1,0 +1,219 @@
+// Fork safety: a child of a process with live buffers of both kinds sees none of their bytes,
+// destroys them, works with enclaves of its own and cannot open the parent's; children forked
+// while eight threads use the library never hang; the parent is unaffected. Each test runs in a
+// death-test child (the parent of the forks), which also switches to secret memory.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault/fatal_expect.hpp"
+#include "orvane/core/buffer.hpp"
+#include "orvane/core/coffer.hpp"
+#include "orvane/enclave.hpp"
+#include "support/proc.hpp"
+
+// A fork child starts threads of its own (its rekey task, release tasks).
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
+namespace orvane::test {
+namespace {
+
+using core::Buffer;
+using testing::ExitedWithCode;
+using Bytes = std::vector<std::uint8_t>;
+
+// A child's deadline: one that hangs dies of SIGALRM.
+constexpr unsigned kChildSeconds = 20;
+
+std::shared_ptr<Buffer> mustNew(std::int64_t size) {
+  auto [b, err] = core::NewBuffer(size);
+  ORVANE_CHILD_CHECK(!err && b != nullptr);
+  return b;
+}
+
+bool zeros(const Bytes& b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// Every byte of every guarded mapping the child inherited, read through /proc/self/mem (which
+// ignores the guard pages' protection): the child's own memory, page by page.
+bool inheritedMemoryIsZero(const std::vector<std::shared_ptr<Buffer>>& inherited) {
+  for (const std::shared_ptr<Buffer>& b : inherited) {
+    std::optional<Bytes> bytes = PeekMemory(b->memory());
+    if (!bytes || !zeros(*bytes)) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Enclave> seal(Bytes plain) {
+  return NewEnclave(Region(plain.data(), plain.size()));
+}
+
+bool opensTo(const Enclave& e, const Bytes& want) {
+  auto [b, err] = e.Open();
+  if (err || b == nullptr) return false;
+  const bool same = std::equal(want.begin(), want.end(), b->Bytes().begin(), b->Bytes().end());
+  b->Destroy();
+  return same;
+}
+
+// Exit codes of the child, one per finding, so that the parent can tell what went wrong.
+enum ChildStatus {
+  kFine = 0,
+  kBytesSeen = 10,
+  kDestroyFailed,
+  kParentEnclaveOpened,
+  kOwnEnclaveFailed,
+  kNewBufferFailed,
+};
+
+void forkChildSeesNothingChild() {
+  fault::Bound();
+  const Bytes secretBytes(48, 0x5a);
+  std::shared_ptr<Buffer> anon;
+  if (!SecretMemoryActive()) {
+    anon = mustNew(48);
+    std::copy(secretBytes.begin(), secretBytes.end(), anon->Data().begin());
+    ORVANE_CHILD_CHECK(!UseSecretMemory());
+  }
+  auto secret = mustNew(5000);  // two inner pages
+  std::fill(secret->Data().begin(), secret->Data().end(), 0xa7);
+  auto frozen = mustNew(16);
+  std::fill(frozen->Data().begin(), frozen->Data().end(), 0x3d);
+  ORVANE_CHILD_CHECK(frozen->Freeze() == Error());
+  const Bytes plain(32, 0x11);
+  auto sealed = seal(plain);
+  ORVANE_CHILD_CHECK(sealed != nullptr && opensTo(*sealed, plain));
+
+  const std::vector<std::shared_ptr<Buffer>> live = core::buffers->entries();
+  ORVANE_CHILD_CHECK(live.size() >= 5);  // the coffer's three parts among them
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildSeconds);
+    if (!inheritedMemoryIsZero(live)) _exit(kBytesSeen);
+    for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) {
+      if (!b) continue;
+      b->Destroy();  // a damaged canary or a failed call would end the child with status 2
+      if (b->Alive()) _exit(kDestroyFailed);
+    }
+    auto [opened, err] = sealed->Open();
+    if (err != ErrDecryptionFailed || opened != nullptr) _exit(kParentEnclaveOpened);
+    const Bytes mine(40, 0x77);
+    auto own = seal(mine);
+    if (own == nullptr || !opensTo(*own, mine) || !opensTo(*own, mine)) _exit(kOwnEnclaveFailed);
+    auto [fresh, freshErr] = core::NewBuffer(100);
+    if (freshErr || !fresh->secret()) _exit(kNewBufferFailed);
+    fresh->Destroy();
+    _exit(kFine);
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kFine) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  // The parent is unaffected: its bytes and its enclave.
+  if (anon) {
+    ORVANE_CHILD_CHECK(std::equal(secretBytes.begin(), secretBytes.end(), anon->Data().begin(),
+                                  anon->Data().end()));
+  }
+  ORVANE_CHILD_CHECK(std::all_of(secret->Data().begin(), secret->Data().end(),
+                                 [](std::uint8_t x) { return x == 0xa7; }));
+  ORVANE_CHILD_CHECK(std::all_of(frozen->Data().begin(), frozen->Data().end(),
+                                 [](std::uint8_t x) { return x == 0x3d; }));
+  ORVANE_CHILD_CHECK(opensTo(*sealed, plain));
+  for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) {
+    if (b) b->Destroy();
+  }
+  _exit(0);
+}
+
+TEST(Fork, ChildSeesOnlyZerosDestroysWhatItInheritedAndHasItsOwnKey) {
+  EXPECT_EXIT(forkChildSeesNothingChild(), ExitedWithCode(0), "");
+}
+
+// Eight threads seal, open and destroy (half of the handles dropped, for the release tasks)
+// while the main thread forks again and again; each child uses the library at once and must
+// finish before its deadline.
+void forkUnderLoadChild(bool secret) {
+  fault::Bound(120);
+  if (secret) ORVANE_CHILD_CHECK(!UseSecretMemory());
+  constexpr int kThreads = 8;
+  constexpr int kForks = 24;
+  const Bytes plain(32, 0x42);
+  auto shared = seal(plain);
+  ORVANE_CHILD_CHECK(shared != nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.emplace_back([&, i] {
+      for (long r = 0; !stop.load(); ++r) {
+        Bytes mine(24, static_cast<std::uint8_t>(i + 1));
+        auto own = seal(mine);
+        if (own == nullptr || !opensTo(*own, Bytes(24, static_cast<std::uint8_t>(i + 1)))) {
+          ++failures;
+        }
+        auto [b, err] = shared->Open();
+        if (err) ++failures;
+        if (!err && r % 2 == 0) b->Destroy();
+        rounds.fetch_add(1);
+      }
+    });
+  }
+  while (rounds.load() < 100) std::this_thread::yield();
+
+  for (int f = 0; f < kForks; ++f) {
+    const long before = rounds.load();
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(kChildSeconds);
+      const Bytes mine(32, 0x99);
+      auto own = seal(mine);
+      bool fine = own != nullptr && opensTo(*own, mine);
+      auto [opened, err] = shared->Open();
+      fine = fine && err == ErrDecryptionFailed && opened == nullptr;
+      for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
+        if (!core::key->owns(b.get())) b->Destroy();  // what the parent's threads had made
+      }
+      fine = fine && opensTo(*own, mine);
+      _exit(fine ? 0 : 3);
+    }
+    int status = -1;
+    ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fault::WriteErr("fork " + std::to_string(f) + ": child ended with status " +
+                      std::to_string(status) + "\n");
+      _exit(1);
+    }
+    while (rounds.load() < before + 20) std::this_thread::yield();  // the load goes on
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  ORVANE_CHILD_CHECK(failures.load() == 0);
+  ORVANE_CHILD_CHECK(opensTo(*shared, plain));
+  _exit(0);
+}
+
+TEST(Fork, ChildrenForkedUnderLoadNeverHang) {
+  for (bool secret : {false, true}) {
+    if (!secret && SecretMemoryActive()) continue;  // this process cannot go back
+    SCOPED_TRACE(secret ? "secret memory" : "anonymous memory");
+    EXPECT_EXIT(forkUnderLoadChild(secret), ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
