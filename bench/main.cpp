@@ -8,6 +8,9 @@
 // scripts/bench. Every figure is wall-clock time, repeated; scripts/bench prints the medians.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +31,7 @@
 #include "orvane/core/crypto.hpp"
 #include "orvane/core/exit.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/pagelet/pagelet.hpp"
 #include "peer.hpp"
 #include "stress.hpp"
 
@@ -440,6 +444,84 @@ void PurgeFloor(benchmark::State& state) {
   }
 }
 
+// --- Secret memory and fork safety ----------------------------------------------------------
+// Secret memory is a process-wide switch with no way back, so its rows compare the page layer's
+// two ways of making a buffer's mapping side by side in this process: a fresh anonymous mapping
+// whose inner pages are mlock'ed (what `NewBuffer` does by default) and `AllocSecret` (what it does
+// after `UseSecretMemory`), each unmapped again.
+
+void SecretMapping(benchmark::State& state) {
+  const auto inner = state.range(0);
+  const auto page = static_cast<std::int64_t>(pageBytes());
+  const std::int64_t n = inner + 2 * page;
+  bool ok = true;
+  Paired(state, {
+                    {"anonymous",
+                     [&] {
+                       auto [m, err] = pagelet::allocFresh(n, pagelet::ProtectReadWrite);
+                       ok &= !err;
+                       if (err) return;
+                       const orvane::Region middle(m.data() + page,
+                                                   static_cast<std::size_t>(inner));
+                       ok &= !pagelet::Lock(middle);
+                       ok &= !pagelet::unmapWiped(m);
+                     }},
+                    {"secret",
+                     [&] {
+                       auto [m, err] = pagelet::AllocSecret(n, page);
+                       ok &= !err;
+                       if (!err) ok &= !pagelet::unmapWiped(m);
+                     }},
+                });
+  if (!ok) state.SkipWithError("a mapping failed");
+}
+
+// What fork safety could cost a buffer: its creation and destroy alone, and with one more
+// madvise(MADV_WIPEONFORK) over its mapping, which is what giving the advice at creation would
+// add. The library gives it in the fork-prepare handler instead (see fork_with_buffers).
+void WipeOnForkAtCreation(benchmark::State& state) {
+  Paired(state, {
+                    {"ours", [&] { newBuffer(kSecret)->Destroy(); }},
+                    {"advised",
+                     [&] {
+                       std::shared_ptr<Buffer> b = newBuffer(kSecret);
+                       (void)madvise(b->memory().data(), b->memory().size(), MADV_WIPEONFORK);
+                       b->Destroy();
+                     }},
+                });
+}
+
+// A fork and its child's immediate exit, with `n` live buffers made since the last fork, whose
+// mapping the prepare handler advises ("fresh"), and the next fork right after it, which finds
+// them advised and only takes its locks ("advised"). Each iteration makes the buffers untimed,
+// times both forks, and destroys the buffers untimed; the difference is what the advice costs.
+void ForkWithBuffers(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto forkAndWait = [] {
+    const auto t0 = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return seconds(t0, Clock::now());
+  };
+  double fresh = 0, advised = 0;
+  std::vector<std::shared_ptr<Buffer>> live;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < n; ++i) live.push_back(newBuffer(kSecret));
+    state.ResumeTiming();
+    fresh += forkAndWait();
+    advised += forkAndWait();
+    state.PauseTiming();
+    for (auto& b : live) b->Destroy();
+    live.clear();
+    state.ResumeTiming();
+  }
+  state.counters["fresh"] = benchmark::Counter(fresh * 1e6, benchmark::Counter::kAvgIterations);
+  state.counters["advised"] = benchmark::Counter(advised * 1e6, benchmark::Counter::kAvgIterations);
+}
+
 // --- Registration ---------------------------------------------------------------------------
 
 void registerAll() {
@@ -457,6 +539,12 @@ void registerAll() {
   benchmark::RegisterBenchmark("open_drop_block", OpenDrop, kBlock);
   benchmark::RegisterBenchmark("new_enclave", NewEnclave);
   benchmark::RegisterBenchmark("view", View);
+  for (const std::int64_t inner : {4096, 65536}) {
+    benchmark::RegisterBenchmark(("secret_mapping_" + std::to_string(inner)).c_str(), SecretMapping)
+        ->Arg(inner);
+  }
+  benchmark::RegisterBenchmark("wipe_on_fork_at_creation", WipeOnForkAtCreation);
+  benchmark::RegisterBenchmark("fork_with_buffers", ForkWithBuffers)->Arg(1000);
 
   for (const std::int64_t n : {10, 1000, 10000}) {
     for (const Pick pick : {Pick::kOldest, Pick::kRandom}) {
