@@ -23,6 +23,7 @@
 
 #include "support/dump.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 
 extern char** environ;
 
@@ -318,11 +319,7 @@ TEST(DeadlockRunSignals, ASignalAtOnceAfterStart) {
 TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
   // Under the sanitizers nine rounds in ten would come before the program's code: their runtime
   // starts first, and slowly. There the signal goes as soon as the program's code has run.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr bool kAwaitCode = true;
-#else
-  constexpr bool kAwaitCode = false;
-#endif
+  constexpr bool kAwaitCode = orvane::test::kSanitized;
   constexpr int kCounted = 5;
   constexpr int kMaxRounds = 40;
   int counted = 0, early = 0;
