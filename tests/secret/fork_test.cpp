@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
+#include "orvane/core/exit.hpp"
+#include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 
@@ -213,6 +216,88 @@ TEST(Fork, ChildrenForkedUnderLoadNeverHang) {
     SCOPED_TRACE(secret ? "secret memory" : "anonymous memory");
     EXPECT_EXIT(forkUnderLoadChild(secret), ExitedWithCode(0), "");
   }
+}
+
+// A buffer whose lock another thread holds at the fork (as inside `Freeze` or `Destroy`) is dead
+// in the child: `Destroy` returns at once, a purge does not wait for it, and the child's own
+// buffers and enclaves work. The parent's thread lets go afterwards and the parent destroys it.
+void lockHeldAtForkChild() {
+  fault::Bound();
+  auto held = mustNew(64);
+  auto free = mustNew(64);
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    core::TaskLock hold(held->lock());
+    stage.store(1);
+    stage.notify_all();
+    stage.wait(1);  // until the fork is done
+  });
+  stage.wait(0);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildSeconds);
+    int status = 0;
+    if (held->Alive()) status = 20;
+    held->Destroy();  // would wait for ever on the lock
+    if (!free->Alive()) status = 21;
+    for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
+      if (b == held) status = 22;
+    }
+    const Bytes mine(16, 0x31);
+    auto own = seal(mine);
+    if (own == nullptr || !opensTo(*own, mine)) status = 23;
+    core::Purge();  // visits every listed buffer's lock
+    if (free->Alive()) status = 24;
+    _exit(status);
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  stage.store(2);
+  stage.notify_all();
+  holder.join();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  ORVANE_CHILD_CHECK(held->Alive() && free->Alive());
+  held->Destroy();
+  free->Destroy();
+  ORVANE_CHILD_CHECK(!held->Alive());
+  _exit(0);
+}
+
+TEST(Fork, ABufferLockedByAnotherThreadIsDeadInTheChildAndNothingWaitsOnIt) {
+  EXPECT_EXIT(lockHeldAtForkChild(), ExitedWithCode(0), "");
+}
+
+// A fork whose prepare handler cannot give a buffer's mapping its wipe advice would hand that
+// buffer's bytes to the child: the process ends instead, before the fork, with the advice's
+// message, after a purge.
+void failedAdviceChild() {
+  fault::Bound();
+  auto b = mustNew(32);
+  fault::Announce(fault::FatalLine("<pagelet> could not wipe " + fault::Hex(b->memory().data()) +
+                                   " on fork [Err: cannot allocate memory]"));
+  // Every mapping made before this one was advised at an earlier fork; `b`'s is the only one.
+  fault::FailNthHere(fault::Call::Madvise, 1, ENOMEM);
+  const pid_t child = fork();
+  if (child == 0) _exit(3);
+  fault::WriteErr("forked\n");
+  _exit(1);
+}
+
+TEST(Fork, AFailedWipeAdviceEndsTheProcessBeforeTheFork) {
+  if (SecretMemoryActive()) GTEST_SKIP() << "secret buffers are advised when they are made";
+  EXPECT_EXIT(
+      {
+        // Advise everything that exists so far: start-up's buffers, the death test's own.
+        const pid_t first = fork();
+        if (first == 0) _exit(0);
+        int status = 0;
+        ORVANE_CHILD_CHECK(waitpid(first, &status, 0) == first);
+        failedAdviceChild();
+      },
+      ExitedWithCode(2), fault::RestIsAnnounced());
 }
 
 }  // namespace
