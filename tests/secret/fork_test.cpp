@@ -36,6 +36,16 @@ using core::Buffer;
 using testing::ExitedWithCode;
 using Bytes = std::vector<std::uint8_t>;
 
+// The C library hands a fork child's first new thread the stack (and so the id) of one of the
+// parent's other threads, and ThreadSanitizer, which still counts that thread, then ends the child
+// ("dup thread with used id"). Under it, the children here make no use of the library that starts
+// a thread (the first view starts the child's rekey task): they destroy, make buffers and purge.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A child's deadline: one that hangs dies of SIGALRM.
 constexpr unsigned kChildSeconds = 20;
 
@@ -110,11 +120,15 @@ void forkChildSeesNothingChild() {
       b->Destroy();  // a damaged canary or a failed call would end the child with status 2
       if (b->Alive()) _exit(kDestroyFailed);
     }
-    auto [opened, err] = sealed->Open();
-    if (err != ErrDecryptionFailed || opened != nullptr) _exit(kParentEnclaveOpened);
-    const Bytes mine(40, 0x77);
-    auto own = seal(mine);
-    if (own == nullptr || !opensTo(*own, mine) || !opensTo(*own, mine)) _exit(kOwnEnclaveFailed);
+    if (!kThreadSanitizer) {
+      auto [opened, err] = sealed->Open();
+      if (err != ErrDecryptionFailed || opened != nullptr) _exit(kParentEnclaveOpened);
+      const Bytes mine(40, 0x77);
+      auto own = seal(mine);
+      if (own == nullptr || !opensTo(*own, mine) || !opensTo(*own, mine)) {
+        _exit(kOwnEnclaveFailed);
+      }
+    }
     auto [fresh, freshErr] = core::NewBuffer(100);
     if (freshErr || !fresh->secret()) _exit(kNewBufferFailed);
     fresh->Destroy();
@@ -184,14 +198,21 @@ void forkUnderLoadChild(bool secret) {
     if (child == 0) {
       alarm(kChildSeconds);
       const Bytes mine(32, 0x99);
-      auto own = seal(mine);
-      bool fine = own != nullptr && opensTo(*own, mine);
-      auto [opened, err] = shared->Open();
-      fine = fine && err == ErrDecryptionFailed && opened == nullptr;
+      std::shared_ptr<Enclave> own;
+      bool fine = true;
+      if (!kThreadSanitizer) {
+        own = seal(mine);
+        fine = own != nullptr && opensTo(*own, mine);
+        auto [opened, err] = shared->Open();
+        fine = fine && err == ErrDecryptionFailed && opened == nullptr;
+      }
       for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
         if (!core::key->owns(b.get())) b->Destroy();  // what the parent's threads had made
       }
-      fine = fine && opensTo(*own, mine);
+      auto [fresh, freshErr] = core::NewBuffer(64);
+      fine = fine && !freshErr;
+      if (fresh) fresh->Destroy();
+      if (!kThreadSanitizer) fine = fine && opensTo(*own, mine);
       _exit(fine ? 0 : 3);
     }
     int status = -1;
@@ -243,9 +264,11 @@ void lockHeldAtForkChild() {
     for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
       if (b == held) status = 22;
     }
-    const Bytes mine(16, 0x31);
-    auto own = seal(mine);
-    if (own == nullptr || !opensTo(*own, mine)) status = 23;
+    if (!kThreadSanitizer) {
+      const Bytes mine(16, 0x31);
+      auto own = seal(mine);
+      if (own == nullptr || !opensTo(*own, mine)) status = 23;
+    }
     core::Purge();  // visits every listed buffer's lock
     if (free->Alive()) status = 24;
     _exit(status);
