@@ -1,11 +1,13 @@
 #include "orvane_runtime/signal.hpp"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "orvane/base/mutex.hpp"
 
@@ -36,6 +38,15 @@ Registration registrations[kMaxQueues];
 base::Mutex registering;  // serialises NotifySignals; the handler never takes it
 
 std::uint64_t bit(int sig) { return std::uint64_t{1} << sig; }
+
+// Held across a fork and remade in the child, where the thread that was registering at the fork
+// does not exist.
+void lockForFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { registering.Lock(); }
+void unlockAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { registering.Unlock(); }
+void remakeInChild() { new (&registering) base::Mutex(); }
+__attribute__((constructor)) void installForkHandlers() {
+  (void)pthread_atfork(lockForFork, unlockAfterFork, remakeInChild);
+}
 
 // Async-signal-safe: atomics and a futex wake only; errno is kept for the interrupted code.
 void onSignal(int sig) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,16 @@ namespace {
 base::Mutex& dumpLock() {
   static base::Mutex* const lock = new base::Mutex;
   return *lock;
+}
+
+// Held across a fork, so that a dump that another thread runs at the fork has finished (a dump
+// waits for no thread longer than its deadline) and the child, where that thread does not exist,
+// gets a fresh lock. The handlers run outside the library's locks: the dump takes none of them.
+void lockForFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { dumpLock().Lock(); }
+void unlockAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS { dumpLock().Unlock(); }
+void remakeInChild() { new (&dumpLock()) base::Mutex(); }
+__attribute__((constructor)) void installForkHandlers() {
+  (void)pthread_atfork(lockForFork, unlockAfterFork, remakeInChild);
 }
 
 // What /proc says of one thread, read before it is signalled (the signal wakes it).

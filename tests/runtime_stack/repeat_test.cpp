@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +115,35 @@ TEST(StackDump, MovesToAnotherSignalWhenItsOwnIsTaken) {
   EXPECT_NE(second, 0);
   EXPECT_LT(second, first);
   ASSERT_EQ(sigaction(first, &saved, nullptr), 0);  // so that repeated runs do not use them all up
+}
+
+// A fork while another thread dumps: the fork waits for that dump, and the child, where the
+// dumping thread does not exist, dumps its own stack without waiting on its lock.
+TEST(StackDump, AForkChildDumpsWhileTheParentWasDumping) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> dumps{0};
+  std::thread dumper([&] {
+    std::vector<char> out(1 << 16);
+    while (!stop.load()) {
+      (void)DumpAllStacks(std::span<char>(out));
+      dumps.fetch_add(1);
+    }
+  });
+  while (dumps.load() < 1) std::this_thread::yield();
+  for (int f = 0; f < 10; ++f) {
+    SCOPED_TRACE(f);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // a child stuck on the lock dies of SIGALRM
+      static char out[1 << 16];
+      _exit(DumpAllStacks(std::span<char>(out, sizeof out)) > 0 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  stop.store(true);
+  dumper.join();
 }
 
 }  // namespace
