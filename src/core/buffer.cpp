@@ -261,7 +261,9 @@ bufferList::Snapshot bufferList::flush() {
   return snapshot;
 }
 
-std::size_t bufferList::dropOrphans() {
+// A buffer's lock is only tried here, under the registry's, against the lock order: a try waits
+// on nothing, so it cannot deadlock, but the analysis cannot tell a try from a wait.
+std::size_t bufferList::dropOrphans() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   std::size_t dropped = 0;
   for (Entry* e = first_; e != nullptr;) {
     Entry* next = e->next;
