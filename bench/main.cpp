@@ -590,9 +590,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: sodium_init failed\n");
     return 1;
   }
+  // --orvane_secret_memory runs every row with the library switched to secret memory ("ours"),
+  // beside the same peer and floor.
+  bool secret = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--orvane_secret_memory") continue;
+    secret = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
+  if (secret) {
+    if (orvane::Error err = orvane::UseSecretMemory()) {
+      std::fprintf(stderr, "bench: %.*s\n", static_cast<int>(err.message().size()),
+                   err.message().data());
+      return 1;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("page_size", std::to_string(bench::pageBytes()));
+  benchmark::AddCustomContext("memory", secret ? "secret" : "anonymous");
   bench::registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
