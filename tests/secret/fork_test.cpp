@@ -25,6 +25,7 @@
 #include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 
 // A fork child starts threads of its own (its rekey task, release tasks).
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -40,11 +41,7 @@ using Bytes = std::vector<std::uint8_t>;
 // parent's other threads, and ThreadSanitizer, which still counts that thread, then ends the child
 // ("dup thread with used id"). Under it, the children here make no use of the library that starts
 // a thread (the first view starts the child's rekey task): they destroy, make buffers and purge.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+// kThreadSanitizer (support/sanitizer.hpp) tells.
 
 // A child's deadline: one that hangs dies of SIGALRM.
 constexpr unsigned kChildSeconds = 20;
