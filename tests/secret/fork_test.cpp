@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,13 +20,17 @@
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
+#include "handles.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/core/buffer.hpp"
 #include "orvane/core/coffer.hpp"
 #include "orvane/core/exit.hpp"
 #include "orvane/core/lock.hpp"
 #include "orvane/enclave.hpp"
+#include "release.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"
+#include "support/wait.hpp"
 
 // A fork child starts threads of its own (its rekey task, release tasks).
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -288,6 +293,46 @@ void lockHeldAtForkChild() {
 
 TEST(Fork, ABufferLockedByAnotherThreadIsDeadInTheChildAndNothingWaitsOnIt) {
   EXPECT_EXIT(lockHeldAtForkChild(), ExitedWithCode(0), "");
+}
+
+// A handle dropped in a fork child is destroyed there, although the parent's release threads (one
+// of them idle at the fork, waiting for work) do not exist in the child: the pool forgets them and
+// starts a thread of its own.
+void dropInChildChild() {
+  fault::Bound();
+  {
+    auto [h, err] = NewLockedBuffer(32);
+    ORVANE_CHILD_CHECK(!err && h != nullptr);
+  }  // dropped: a release thread starts, destroys it and waits for more
+  ORVANE_CHILD_CHECK(test::Eventually([] {
+    const ReleasePool::Stats s = releasePool().stats();
+    return s.threads >= 1 && s.idle == s.threads && s.queued == 0;
+  }));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildSeconds);
+    std::shared_ptr<Buffer> b;
+    {
+      auto [h, err] = NewLockedBuffer(48);
+      if (err || h == nullptr) _exit(30);
+      b = HandleAccess::buffer(*h);
+    }
+    // A handle dropped where no release thread runs would leave its buffer alive: SIGALRM.
+    while (b->Alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    _exit(0);
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(Fork, AHandleDroppedInTheChildIsDestroyedThere) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the child would start a release thread";
+  EXPECT_EXIT(dropInChildChild(), ExitedWithCode(0), "");
 }
 
 // A fork whose prepare handler cannot give a buffer's mapping its wipe advice would hand that
