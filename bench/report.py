@@ -253,8 +253,9 @@ def main(argv):
     ctx = doc.get("context", {})
     load_avg = ctx.get("load_avg", [])
     print("Measured on %s CPUs (load average %s at the start of the run), %d repetitions in "
-          "random interleaving; medians." % (
-              ctx.get("num_cpus", "?"), " ".join("%.2f" % x for x in load_avg) or "?", reps))
+          "random interleaving; medians; the library's buffers in %s memory." % (
+              ctx.get("num_cpus", "?"), " ".join("%.2f" % x for x in load_avg) or "?", reps,
+              ctx.get("memory", "anonymous")))
     print()
     print(render(["operation", "orvane", "libsodium", "ratio", "floor", "beyond floor"],
                  build(fig), markdown))
