@@ -7,21 +7,13 @@
 #include <functional>
 #include <span>
 
+#include "base/sanitizer.hpp"
+
 namespace orvane::runtime::stack_dump {
 
 // `kUnderThreadSanitizer` is true in a ThreadSanitizer build, where signals to a thread blocked in
 // a mutex, a raw futex or read() are held back until it wakes.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kUnderThreadSanitizer = true;
-#else
-inline constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderThreadSanitizer = false;
-#endif
+inline constexpr bool kUnderThreadSanitizer = base::kThreadSanitizer;
 
 // `kDefaultDeadline` is how long the dump waits for one thread's answer. Short under
 // ThreadSanitizer, whose held-back signals would otherwise make every dump slow.

@@ -1,32 +1,12 @@
 // Test support: which sanitizer this build runs under, for tests whose expectations differ there.
 #pragma once
 
+#include "base/sanitizer.hpp"
+
 namespace orvane::test {
 
-// GCC says so with __SANITIZE_*__, Clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kAddressSanitizer = true;
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitizer = true;
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
+inline constexpr bool kAddressSanitizer = base::kAddressSanitizer;
+inline constexpr bool kThreadSanitizer = base::kThreadSanitizer;
 
 // `kSanitized` is true under either.
 inline constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
