@@ -11,26 +11,13 @@
 #include <cstring>
 
 #include "base/system.hpp"
+#include "base/text.hpp"
 
 namespace orvane::base {
 namespace {
 
 // The outcome of writes to standard error is ignored.
 void writeAll(std::string_view text) noexcept { (void)WriteAll(STDERR_FILENO, text); }
-
-std::size_t formatDecimal(long v, char* out) noexcept {
-  char digits[24];
-  std::size_t n = 0;
-  unsigned long u = static_cast<unsigned long>(v < 0 ? -v : v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  std::size_t k = 0;
-  if (v < 0) out[k++] = '-';
-  while (n > 0) out[k++] = digits[--n];
-  return k;
-}
 
 // The thread that ends the process; 0 until one has claimed it.
 std::atomic<long> owner{0};
@@ -86,7 +73,7 @@ FatalReport::FatalReport() noexcept {
   char name[17] = {};
   (void)prctl(PR_GET_NAME, name, 0, 0, 0);
   char tid[24];
-  const std::size_t tidLen = formatDecimal(static_cast<long>(syscall(SYS_gettid)), tid);
+  const std::size_t tidLen = FormatDecimal(static_cast<long>(syscall(SYS_gettid)), tid);
 
   static constexpr char kPrefix[] = "orvane: fatal error [thread ";
   writeAll(std::string_view(kPrefix, sizeof kPrefix - 1));

@@ -29,6 +29,20 @@ std::size_t FormatHex(const void* p, char* out) noexcept {
   return n + 2;
 }
 
+std::size_t FormatDecimal(long v, char* out) noexcept {
+  char digits[24];
+  std::size_t n = 0;
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  std::size_t k = 0;
+  if (v < 0) out[k++] = '-';
+  while (n > 0) out[k++] = digits[--n];
+  return k;
+}
+
 std::string HexAddress(const void* p) {
   char buf[24];
   return std::string(buf, FormatHex(p, buf));
@@ -47,16 +61,8 @@ Message& Message::Hex(const void* p) noexcept {
 }
 
 Message& Message::Decimal(long v) noexcept {
-  char digits[24];
-  std::size_t n = 0;
-  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *this << "-";
-  while (n > 0) *this << std::string_view(&digits[--n], 1);
-  return *this;
+  char buf[24];
+  return *this << std::string_view(buf, FormatDecimal(v, buf));
 }
 
 Message& Message::Errno(int err) noexcept {

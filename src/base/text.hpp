@@ -19,6 +19,10 @@ std::string HexAddress(const void* p);
 // returns the number of bytes written; for use on fatal paths.
 std::size_t FormatHex(const void* p, char* out) noexcept;
 
+// `FormatDecimal` writes `v` in decimal into `out` (at least 20 bytes) without allocating and
+// returns the number of bytes written; for use on fatal paths.
+std::size_t FormatDecimal(long v, char* out) noexcept;
+
 // `Message` assembles an error message in storage of its own, without the heap, so that a
 // failure can be described where memory is short (the purge, an exhausted heap). Text beyond an
 // error slot's capacity is cut.
