@@ -119,23 +119,12 @@ void* threadState(Pool& p) {
   return mine;
 }
 
-int readSystemCall(std::uint8_t* p, std::size_t left) noexcept {
+// `fill` draws until `left` bytes have arrived at `p`. `draw(p, n)` returns the number of bytes it
+// delivered or minus the error number; an interrupted draw (EINTR) is resumed.
+template <class Draw>
+int fill(std::uint8_t* p, std::size_t left, Draw draw) noexcept {
   while (left > 0) {
-    const ssize_t got = getrandom(p, left, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += got;
-    left -= static_cast<std::size_t>(got);
-  }
-  return 0;
-}
-
-int readVdso(void* fn, void* state, std::size_t stateLen, std::uint8_t* p,
-             std::size_t left) noexcept {
-  while (left > 0) {
-    const long got = orvane_vgetrandom(fn, p, left, 0, state, stateLen);
+    const long got = draw(p, left);
     if (got < 0) {
       if (got == -EINTR) continue;
       return static_cast<int>(-got);
@@ -188,10 +177,16 @@ int ReadRandom(std::span<std::uint8_t> buf) noexcept {
   Pool& p = pool();
   if (void* fn = p.fn.load()) {
     if (void* state = threadState(p)) {
-      return readVdso(fn, state, p.params.sizeOfOpaqueState, buf.data(), buf.size());
+      const std::size_t stateLen = p.params.sizeOfOpaqueState;
+      return fill(buf.data(), buf.size(), [&](std::uint8_t* at, std::size_t n) noexcept {
+        return orvane_vgetrandom(fn, at, n, 0, state, stateLen);
+      });
     }
   }
-  return readSystemCall(buf.data(), buf.size());
+  return fill(buf.data(), buf.size(), [](std::uint8_t* at, std::size_t n) noexcept -> long {
+    const ssize_t got = getrandom(at, n, 0);
+    return got < 0 ? -errno : got;
+  });
 }
 
 }  // namespace orvane::base
