@@ -85,13 +85,6 @@ Error lockFailure(const void* first, int err) {
 // memfd_secret has no C library wrapper.
 int memfdSecret() { return static_cast<int>(syscall(SYS_memfd_secret, O_CLOEXEC)); }
 
-Error allocFailure(int err) {
-  Message m;
-  m << "<pagelet> could not allocate [Err: ";
-  m.Errno(err) << "]";
-  return m.error();
-}
-
 // Zero-fills a fresh mapping by committing each of its pages. A new private anonymous mapping
 // already reads as zeros, and the fault taken by one store gives the page a zeroed frame of its
 // own: one zero byte per page leaves exactly the memory that writing every byte would, without a
@@ -126,16 +119,16 @@ Error record(Region region, std::size_t guard) {
     rec.live.emplace(addressOf(region), Live{region.size(), guard, guard != 0});
   } catch (const std::bad_alloc&) {
     (void)munmap(region.data(), region.size());
-    return allocFailure(ENOMEM);
+    return plainFailure("could not allocate", ENOMEM);
   }
   return {};
 }
 
 // Maps and records `n` bytes, touching none of them.
 Result<Region> mapRecorded(std::int64_t n, int prot) {
-  if (n < 1) return {{}, allocFailure(EINVAL)};
+  if (n < 1) return {{}, plainFailure("could not allocate", EINVAL)};
   void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
   if (Error err = record(region, 0)) return {{}, std::move(err)};
   return {region, {}};
@@ -156,11 +149,12 @@ Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
 }
 
 Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
-  if (n < 1 || guard < 0 || n - guard < guard + 1) return {{}, allocFailure(EINVAL)};
+  if (n < 1 || guard < 0 || n - guard < guard + 1)
+    return {{}, plainFailure("could not allocate", EINVAL)};
   const auto len = static_cast<std::size_t>(n);
   const auto ends = static_cast<std::size_t>(guard);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
   Region region(static_cast<std::uint8_t*>(p), len);
   std::uint8_t* middle = region.data() + ends;
   const std::size_t middleLen = len - 2 * ends;
@@ -218,9 +212,9 @@ Error ProbeSecretMemory() {
 }
 
 Result<Region> allocRandomStates(std::int64_t n, int prot, int flags) {
-  if (n < 1) return {{}, allocFailure(EINVAL)};
+  if (n < 1) return {{}, plainFailure("could not allocate", EINVAL)};
   void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, flags, -1, 0);
-  if (p == MAP_FAILED) return {{}, allocFailure(errno)};
+  if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
   return {Region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n)), {}};
 }
 
@@ -279,11 +273,7 @@ Error Protect(Region b, MemoryProtectionFlag mpf) {
 Error DisableCoreDumps() {
   const struct rlimit zero = {0, 0};
   if (setrlimit(RLIMIT_CORE, &zero) != 0) {
-    const int err = errno;
-    Message m;
-    m << "<pagelet> could not set rlimit [Err: ";
-    m.Errno(err) << "]";
-    return m.error();
+    return plainFailure("could not set rlimit", errno);
   }
   return {};
 }
