@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "orvane/base/fatal.hpp"
 #include "orvane/core/buffer.hpp"
@@ -21,7 +22,7 @@ void warnUnwiped(const Buffer& b) {
   std::memcpy(line, kText, n);
   n += base::FormatHex(b.dataField(), line + n);
   // No line break: the outcome of the write is ignored, as for every diagnostic.
-  (void)!::write(STDERR_FILENO, line, n);
+  (void)base::WriteAll(STDERR_FILENO, std::string_view(line, n));
 }
 
 // A frozen buffer whose destroy failed is made writable for its wipe. A failure here only
