@@ -3,8 +3,9 @@
 // Linking the library changes the process before `main`: its start-up (run by the loader, also
 // in a program that calls nothing of it) starts one background thread ("orvane-rekey", which
 // re-randomises the split key every 500 ms for the life of the process), maps three guarded
-// buffers of one locked page each for the key, and switches core dumps off for good (the soft
-// and the hard core-file limit both 0, which an unprivileged process cannot raise again).
+// buffers of one locked page each for the key, maps one page for the random source's per-thread
+// states where the kernel offers its vDSO getrandom, and switches core dumps off for good (the
+// soft and the hard core-file limit both 0, which an unprivileged process cannot raise again).
 #pragma once
 
 #include <concepts>
