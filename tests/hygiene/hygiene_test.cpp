@@ -1,13 +1,17 @@
 // Core-dump hygiene of a running process, read from outside through /proc/PID: the core-file
 // limit is 0 (soft and hard), and every inner page of a live buffer is advised out of core dumps
 // (VmFlags "dd") and locked ("lo"), while its guard pages are neither and allow no access.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,12 +128,32 @@ TEST_F(StressProgramTest, CoreFileLimitIsZero) {
   EXPECT_EQ(coreLimit(child_->pid()), std::make_pair(std::string("0"), std::string("0")));
 }
 
-// The inner areas of live buffers among `areas`, as seen from outside. Where mlock reaches the
-// kernel they are the locked areas: nothing but inner pages is ever locked. The sanitizers' mlock
-// does nothing, so there they are told by their shape instead: one readable anonymous page
-// between two no-access areas (the stress program's buffers are all 32 bytes); buffers being
-// made or destroyed at that moment have readable guard pages and are passed over.
-std::vector<Mapping> innerAreas(const std::vector<Mapping>& areas) {
+// `carriesCanary` tells whether the page at `inner` in process `pid` starts with the same bytes,
+// not all zero, as the guard page in front of it: a 32-byte buffer's inner page starts with its
+// canary, and the guard page holds a copy. Read through /proc/<pid>/mem, whatever the protection.
+bool carriesCanary(pid_t pid, std::uintptr_t inner) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/mem";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char guard[64];
+  unsigned char front[64];
+  const bool read =
+      pread(fd, guard, sizeof guard, static_cast<off_t>(inner - kPage)) == sizeof guard &&
+      pread(fd, front, sizeof front, static_cast<off_t>(inner)) == sizeof front;
+  close(fd);
+  if (!read || std::memcmp(guard, front, sizeof guard) != 0) return false;
+  return std::any_of(std::begin(guard), std::end(guard), [](unsigned char c) { return c != 0; });
+}
+
+// The inner areas of live buffers among `areas` of process `pid`, as seen from outside. Where
+// mlock reaches the kernel they are the locked areas: nothing but inner pages is ever locked. The
+// sanitizers' mlock does nothing, so there they are told by their shape instead: one readable
+// anonymous page between two no-access areas (the stress program's buffers are all 32 bytes)
+// that starts with the canary its front guard page holds; buffers being made or destroyed at that
+// moment have readable guard pages or a wiped canary and are passed over. The canary check keeps
+// out other one-page mappings (the sanitizer runtime's own) that land in the hole a destroyed
+// buffer left between two live buffers' guard pages.
+std::vector<Mapping> innerAreas(pid_t pid, const std::vector<Mapping>& areas) {
   std::vector<Mapping> inner;
   for (std::size_t i = 0; i < areas.size(); ++i) {
     const Mapping& m = areas[i];
@@ -141,7 +165,7 @@ std::vector<Mapping> innerAreas(const std::vector<Mapping>& areas) {
                         m.end - m.begin == kPage && areas[i - 1].end == m.begin &&
                         areas[i + 1].begin == m.end && areas[i - 1].noAccess() &&
                         areas[i + 1].noAccess();
-    if (shaped) inner.push_back(m);
+    if (shaped && carriesCanary(pid, m.begin)) inner.push_back(m);
   }
   return inner;
 }
@@ -152,7 +176,7 @@ TEST_F(StressProgramTest, EveryInnerPageOfALiveBufferIsLeftOutOfCoreDumps) {
   int busySamples = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(60);
   while (busySamples < 20 && std::chrono::steady_clock::now() < deadline) {
-    const std::vector<Mapping> inner = innerAreas(ReadSmaps(child_->pid()));
+    const std::vector<Mapping> inner = innerAreas(child_->pid(), ReadSmaps(child_->pid()));
     for (const Mapping& m : inner) EXPECT_TRUE(m.dontDump()) << Describe(m);
     if (inner.size() > 3) ++busySamples;
   }
