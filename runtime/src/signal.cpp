@@ -1,10 +1,8 @@
 #include "orvane_runtime/signal.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -13,19 +11,6 @@
 
 namespace orvane::runtime {
 namespace {
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-
-std::uint32_t* word(std::atomic<std::uint32_t>* a) { return reinterpret_cast<std::uint32_t*>(a); }
-
-void futexWait(std::atomic<std::uint32_t>* a, std::uint32_t expected) {
-  // EINTR and EAGAIN both just mean "look again".
-  (void)syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<std::uint32_t>* a) {
-  (void)syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // The registrations the handler reads. An entry's mask is written before its queue is published,
 // and neither changes afterwards.
@@ -48,7 +33,7 @@ __attribute__((constructor)) void installForkHandlers() {
   (void)pthread_atfork(lockForFork, unlockAfterFork, remakeInChild);
 }
 
-// Async-signal-safe: atomics and a futex wake only; errno is kept for the interrupted code.
+// Async-signal-safe: atomics and sem_post only; errno is kept for the interrupted code.
 void onSignal(int sig) {
   const int saved = errno;
   for (Registration& r : registrations) {
@@ -61,13 +46,18 @@ void onSignal(int sig) {
 
 }  // namespace
 
+// A semaphore that is not shared between processes cannot fail to initialise with value 0.
+SignalQueue::SignalQueue() noexcept { (void)sem_init(&posted_, 0, 0); }
+
+SignalQueue::~SignalQueue() { (void)sem_destroy(&posted_); }
+
 bool SignalQueue::Post(int sig) noexcept {
   std::uint32_t empty = 0;
   if (!slot_.compare_exchange_strong(empty, static_cast<std::uint32_t>(sig),
                                      std::memory_order_release, std::memory_order_relaxed)) {
     return false;  // full: the signal is dropped
   }
-  futexWake(&slot_);
+  (void)sem_post(&posted_);
   return true;
 }
 
@@ -78,7 +68,8 @@ int SignalQueue::TryTake() noexcept {
 int SignalQueue::Take() noexcept {
   for (;;) {
     if (int sig = TryTake(); sig != 0) return sig;
-    futexWait(&slot_, 0);
+    // EINTR just means "look again", as does a count left by a signal that `TryTake` took.
+    (void)sem_wait(&posted_);
   }
 }
 

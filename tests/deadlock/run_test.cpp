@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,6 +349,27 @@ TEST(DeadlockRunSignals, ASignalTwoMillisecondsAfterExec) {
   EXPECT_EQ(counted, kCounted) << early << " rounds signalled before the program's own code ran";
   std::printf("signal at 2 ms: %d rounds ended normally, %d came before the program's code\n",
               counted, early);
+}
+
+// The signal lands on the signal task's own thread while it sleeps waiting for one. A runtime
+// that runs handlers only on return from a call it intercepts (ThreadSanitizer) must still hand
+// it over: the run ends normally, with its dump.
+TEST(DeadlockRunSignals, ASignalToTheSignalTaskAloneEndsTheRun) {
+  Program p;
+  ASSERT_TRUE(p.WaitCatching());
+  const auto deadline = Clock::now() + kStartLimit;
+  int signalTask = 0;
+  while (signalTask == 0) {
+    ASSERT_LT(Clock::now(), deadline) << "no signal task";
+    for (const auto& [tid, name] : p.Threads()) {
+      if (name == "poc-signal") signalTask = tid;
+    }
+  }
+  std::this_thread::sleep_for(500ms);  // asleep in its wait by now
+  ASSERT_EQ(syscall(SYS_tgkill, p.pid(), signalTask, SIGINT), 0);
+  const int status = p.Wait();
+  ASSERT_NE(status, -1) << "the program did not end:\n" << p.Out();
+  checkCompletedRun(p, status);
 }
 
 // `deadlock | head -c 10`: standard output closes after ten bytes. The writes after that fail and

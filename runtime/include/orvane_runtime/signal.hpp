@@ -4,7 +4,14 @@
 // of them. Instead of masks, `NotifySignals` installs one process-wide handler (SA_RESTART) that
 // does only async-signal-safe work: a non-blocking post to each registered queue, dropped when
 // that queue is full. From registration on, the registered signals no longer end the process.
+//
+// `Take` sleeps in `sem_wait`, not in a raw futex: a runtime that defers a handler until its thread
+// returns from a call it knows (ThreadSanitizer runs handlers at once only inside the blocking
+// calls it intercepts) would otherwise leave a signal that lands on the waiting thread unhandled
+// for ever, the restarted wait never returning.
 #pragma once
+
+#include <semaphore.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +22,8 @@ namespace orvane::runtime {
 // `SignalQueue` holds at most one undelivered signal number. `Post` is async-signal-safe.
 class SignalQueue {
  public:
-  SignalQueue() = default;
+  SignalQueue() noexcept;
+  ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
@@ -31,7 +39,8 @@ class SignalQueue {
 
  private:
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-  std::atomic<std::uint32_t> slot_{0};  // 0, or the held signal; also the futex word
+  std::atomic<std::uint32_t> slot_{0};  // 0, or the held signal
+  sem_t posted_;                        // raised by every successful `Post`; `Take` waits on it
 };
 
 // `NotifySignals` makes every later arrival of one of `sigs` a `Post` to `q`, for the life of the
