@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "floor.hpp"
-#include "handles.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/exit.hpp"
+#include "handles/handles.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/exit.hpp"
 #include "orvane/enclave.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "pagelet/pagelet.hpp"
 #include "peer.hpp"
 #include "stress.hpp"
 

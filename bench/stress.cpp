@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "floor.hpp"
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 #include "poc.hpp"
 
 namespace bench {

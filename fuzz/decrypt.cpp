@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "orvane/core/crypto.hpp"
+#include "core/crypto.hpp"
 #include "reference.hpp"
 
 namespace {

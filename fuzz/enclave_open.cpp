@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/enclave.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/enclave.hpp"
 #include "reference.hpp"
 
 namespace {

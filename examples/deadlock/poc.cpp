@@ -8,7 +8,7 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
-#include "orvane/base/fatal.hpp"
+#include "base/fatal.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane_runtime/queue.hpp"
 #include "orvane_runtime/select.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/base/error.hpp"
+#include "base/error.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane_runtime/context.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/text.hpp"
-#include "orvane/base/fatal.hpp"
+#include "base/fatal.hpp"
 #include "orvane_runtime/signal.hpp"
 #include "orvane_runtime/thread.hpp"
 

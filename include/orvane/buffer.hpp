@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 
 namespace orvane {
 

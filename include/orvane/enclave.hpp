@@ -16,7 +16,7 @@
 #include <span>
 
 #include "orvane/buffer.hpp"
-#include "orvane/core/enclave.hpp"
+#include "core/enclave.hpp"
 #include "orvane/secret_memory.hpp"
 
 namespace orvane {

@@ -1,8 +1,8 @@
 // Public handles (namespace `orvane`): the switch to secret memory. Top layer of the library.
 #pragma once
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
 
 namespace orvane {
 

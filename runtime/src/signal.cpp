@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "orvane/base/mutex.hpp"
+#include "base/mutex.hpp"
 
 namespace orvane::runtime {
 namespace {

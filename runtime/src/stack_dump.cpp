@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "orvane/base/mutex.hpp"
+#include "base/mutex.hpp"
 #include "stack_dump_capture.hpp"
 #include "stack_dump_internal.hpp"
 #include "stack_dump_symbols.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/system.hpp"
-#include "orvane/base/mutex.hpp"
+#include "base/mutex.hpp"
 
 namespace orvane::runtime {
 

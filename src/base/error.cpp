@@ -1,4 +1,4 @@
-#include "orvane/base/error.hpp"
+#include "base/error.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "orvane/base/fatal.hpp"
+#include "base/fatal.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -13,8 +13,8 @@
 
 #include "base/no_destructor.hpp"
 #include "base/system.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/base/mutex.hpp"
+#include "base/fatal.hpp"
+#include "base/mutex.hpp"
 
 namespace orvane::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane/base/task.hpp"
+#include "base/task.hpp"
 
 #include <cerrno>
 #include <new>

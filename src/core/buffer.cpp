@@ -1,13 +1,13 @@
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "core/crypto.hpp"
+#include "core/exit.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 namespace {

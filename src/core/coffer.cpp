@@ -1,12 +1,12 @@
-#include "orvane/core/coffer.hpp"
+#include "core/coffer.hpp"
 
 #include <new>
 
 #include "base/system.hpp"
-#include "orvane/base/task.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "base/task.hpp"
+#include "core/crypto.hpp"
+#include "core/exit.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvane/core/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <sodium.h>
 #include <string.h>
@@ -8,8 +8,8 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "core/exit.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 

@@ -1,9 +1,9 @@
-#include "orvane/core/enclave.hpp"
+#include "core/enclave.hpp"
 
 #include <new>
 
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/exit.hpp"
+#include "core/coffer.hpp"
+#include "core/exit.hpp"
 
 namespace orvane::core {
 

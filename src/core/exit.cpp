@@ -1,4 +1,4 @@
-#include "orvane/core/exit.hpp"
+#include "core/exit.hpp"
 
 #include <unistd.h>
 
@@ -6,11 +6,11 @@
 
 #include "base/system.hpp"
 #include "base/text.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "base/fatal.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 namespace {

@@ -15,7 +15,7 @@
 //    task of its own. Enclaves sealed by the parent give ErrDecryptionFailed in the child.
 // Buffer locks are not taken by prepare: waiting for every buffer would make a fork wait on the
 // slowest Freeze or Destroy, and a buffer made after the wait could be locked at the fork anyway.
-#include "orvane/core/fork.hpp"
+#include "core/fork.hpp"
 
 #include <pthread.h>
 
@@ -23,11 +23,11 @@
 #include <atomic>
 
 #include "base/random.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "base/fatal.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/exit.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 namespace {

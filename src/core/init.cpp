@@ -12,13 +12,13 @@
 #include <new>
 
 #include "base/random.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/enclave.hpp"
-#include "orvane/core/fork.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "base/fatal.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/enclave.hpp"
+#include "core/fork.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane::core {
 

@@ -1,6 +1,6 @@
-#include "orvane/core/lock.hpp"
+#include "core/lock.hpp"
 
-#include "orvane/base/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace orvane::core {
 namespace {

@@ -1,5 +1,5 @@
 // The region wipe: the only page-layer operation that makes no system call.
-#include "orvane/pagelet/pagelet.hpp"
+#include "pagelet/pagelet.hpp"
 
 #include <string.h>
 

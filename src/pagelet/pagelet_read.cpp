@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace pagelet {
 namespace {

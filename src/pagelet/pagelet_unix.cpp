@@ -13,8 +13,8 @@
 
 #include "base/no_destructor.hpp"
 #include "base/text.hpp"
-#include "orvane/base/mutex.hpp"
-#include "orvane/pagelet/pagelet.hpp"
+#include "base/mutex.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace pagelet {
 namespace {

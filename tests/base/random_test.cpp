@@ -22,8 +22,8 @@
 #include "base/system.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/core/crypto.hpp"
+#include "base/fatal.hpp"
+#include "core/crypto.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Library tasks: their name is in place when StartTask returns, and they start with the
 // process's signals blocked but the faults and the real-time signals as their starter has them.
-#include "orvane/base/task.hpp"
+#include "base/task.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

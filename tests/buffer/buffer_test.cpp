@@ -1,6 +1,6 @@
 // Guarded buffers: the layout of the mapping, what the kernel reports about its pages, the
 // lifecycle, and the faults and fatal exits that guard the caller's bytes.
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/pagelet/pagelet.hpp"
+#include "pagelet/pagelet.hpp"
 #include "support/proc.hpp"
 
 // Guard-page faults must reach the death tests as SIGSEGV, not as a sanitizer's report.

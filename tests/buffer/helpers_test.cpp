@@ -8,8 +8,8 @@
 #include <numeric>
 #include <vector>
 
-#include "orvane/core/auxiliary.hpp"
-#include "orvane/core/crypto.hpp"
+#include "core/auxiliary.hpp"
+#include "core/crypto.hpp"
 
 namespace {
 

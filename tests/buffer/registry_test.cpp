@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fault/fault.hpp"
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 #include "support/proc.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The key coffer: views against the halves, rekeys, expiry, and its failures. Every test uses a
 // private coffer from NewCoffer(); the global `key` is left alone.
-#include "orvane/core/coffer.hpp"
+#include "core/coffer.hpp"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "orvane/core/crypto.hpp"
+#include "core/crypto.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

@@ -1,5 +1,5 @@
 // Sealing: Encrypt and Decrypt against the standard secret box, and every refusal of Decrypt.
-#include "orvane/core/crypto.hpp"
+#include "core/crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/exit.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/exit.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane_runtime/context.hpp"
 #include "poc.hpp"

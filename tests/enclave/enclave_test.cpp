@@ -1,6 +1,6 @@
 // The core enclave: sealing under the key coffer's key, opening into fresh guarded buffers, and
 // the registry left as it was found.
-#include "orvane/core/enclave.hpp"
+#include "core/enclave.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/exit.hpp"
+#include "core/buffer.hpp"
+#include "core/exit.hpp"
 
 namespace orvane::core {
 namespace {

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 #include "support/proc.hpp"
 
 namespace {

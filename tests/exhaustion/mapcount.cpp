@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fault/fault.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
 
 namespace {
 

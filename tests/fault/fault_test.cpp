@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fault/fatal_expect.hpp"
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "orvane/buffer.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/crypto.hpp"
+#include "core/buffer.hpp"
+#include "core/crypto.hpp"
 #include "orvane/enclave.hpp"
 
 namespace core = orvane::core;

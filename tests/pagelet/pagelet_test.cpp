@@ -1,5 +1,5 @@
 // The page layer against the kernel's own account of the process's memory (/proc/self/smaps).
-#include "orvane/pagelet/pagelet.hpp"
+#include "pagelet/pagelet.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "orvane/core/auxiliary.hpp"
+#include "core/auxiliary.hpp"
 #include "support/proc.hpp"
 
 namespace {

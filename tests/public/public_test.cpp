@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "handles.hpp"
+#include "handles/handles.hpp"
 #include "orvane/buffer.hpp"
-#include "orvane/core/buffer.hpp"
+#include "core/buffer.hpp"
 #include "orvane/enclave.hpp"
-#include "release.hpp"
+#include "handles/release.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

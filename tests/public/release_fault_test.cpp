@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "handles.hpp"
+#include "handles/handles.hpp"
 #include "orvane/buffer.hpp"
-#include "orvane/core/buffer.hpp"
-#include "release.hpp"
+#include "core/buffer.hpp"
+#include "handles/release.hpp"
 #include "support/wait.hpp"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "orvane/base/fatal.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/exit.hpp"
+#include "base/fatal.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/exit.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "orvane/buffer.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/lock.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/lock.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"

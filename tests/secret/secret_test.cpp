@@ -16,8 +16,8 @@
 
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 

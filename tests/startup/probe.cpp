@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/coffer.hpp"
+#include "core/buffer.hpp"
+#include "core/coffer.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvane/base/region.hpp"
+#include "base/region.hpp"
 #include "support/sanitizer.hpp"  // kMlockWorks, for the tests of locking
 
 namespace orvane::test {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "orvane/base/mutex.hpp"
+#include "base/mutex.hpp"
 
 namespace orvane::runtime {
 

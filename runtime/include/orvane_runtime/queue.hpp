@@ -8,7 +8,7 @@
 #include <deque>
 #include <utility>
 
-#include "orvane/base/mutex.hpp"
+#include "base/mutex.hpp"
 #include "orvane_runtime/event.hpp"
 
 namespace orvane::runtime {

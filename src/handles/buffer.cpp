@@ -3,13 +3,13 @@
 #include <new>
 #include <string>
 
-#include "handles.hpp"
-#include "orvane/core/coffer.hpp"
-#include "orvane/core/crypto.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/core/lock.hpp"
-#include "orvane/pagelet/pagelet.hpp"
-#include "release.hpp"
+#include "handles/handles.hpp"
+#include "core/coffer.hpp"
+#include "core/crypto.hpp"
+#include "core/exit.hpp"
+#include "core/lock.hpp"
+#include "pagelet/pagelet.hpp"
+#include "handles/release.hpp"
 
 namespace orvane {
 namespace {

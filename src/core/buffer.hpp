@@ -31,9 +31,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvane/base/error.hpp"
-#include "orvane/core/auxiliary.hpp"
-#include "orvane/core/lock.hpp"
+#include "base/error.hpp"
+#include "core/auxiliary.hpp"
+#include "core/lock.hpp"
 
 namespace orvane::core {
 

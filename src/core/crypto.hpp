@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "orvane/core/auxiliary.hpp"
+#include "core/auxiliary.hpp"
 
 namespace orvane::core {
 

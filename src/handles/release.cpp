@@ -1,13 +1,13 @@
-#include "release.hpp"
+#include "handles/release.hpp"
 
 #include <algorithm>
 #include <new>
 
 #include "base/no_destructor.hpp"
-#include "orvane/base/task.hpp"
+#include "base/task.hpp"
 #include "orvane/buffer.hpp"
-#include "orvane/core/exit.hpp"
-#include "orvane/core/fork.hpp"
+#include "core/exit.hpp"
+#include "core/fork.hpp"
 
 namespace orvane {
 

@@ -1,7 +1,7 @@
 // Guarded memory core: fork safety (src/core/fork.cpp says what the handlers do).
 #pragma once
 
-#include "orvane/base/error.hpp"
+#include "base/error.hpp"
 
 namespace orvane::core {
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <shared_mutex>
 
-#include "orvane/base/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace orvane::base {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/crypto.hpp"
+#include "core/buffer.hpp"
+#include "core/crypto.hpp"
 
 namespace orvane::core {
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "orvane/base/error.hpp"
+#include "base/error.hpp"
 
 namespace orvane::base {
 

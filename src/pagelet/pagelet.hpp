@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "orvane/base/error.hpp"
-#include "orvane/base/region.hpp"
+#include "base/error.hpp"
+#include "base/region.hpp"
 
 namespace pagelet {
 

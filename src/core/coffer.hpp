@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 
-#include "orvane/core/buffer.hpp"
-#include "orvane/core/lock.hpp"
+#include "core/buffer.hpp"
+#include "core/lock.hpp"
 
 namespace orvane::core {
 

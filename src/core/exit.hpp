@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "orvane/base/error.hpp"
+#include "base/error.hpp"
 
 namespace orvane::core {
 

@@ -14,7 +14,7 @@
 //      the page layer's fork lock     pagelet            shared in AllocSecret around the
 //                                                        secret mapping, exclusive at a fork:
 //                                                        innermost
-//      the release pool's lock        src/release.hpp    outside the order, waits on nothing
+//      the release pool's lock        src/handles/release.hpp outside the order, waits on nothing
 //
 // Fork (core/fork.cpp): the prepare handler takes 1, then the registry's lock, the mapping lock,
 // the fork lock, the state pool's and the release pool's, and holds them across the fork. It
@@ -39,8 +39,8 @@
 // round.
 #pragma once
 
-#include "orvane/base/mutex.hpp"
-#include "orvane/base/thread_annotations.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace orvane::core {
 

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "orvane/base/mutex.hpp"
-#include "orvane/core/buffer.hpp"
+#include "base/mutex.hpp"
+#include "core/buffer.hpp"
 
 namespace orvane {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "orvane/base/error.hpp"
-#include "orvane/base/region.hpp"
+#include "base/error.hpp"
+#include "base/region.hpp"
 
 namespace orvane::core {
 
