@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "floor.hpp"
-#include "handles/handles.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
+#include "floor.hpp"
+#include "handles/handles.hpp"
 #include "orvane/enclave.hpp"
 #include "pagelet/pagelet.hpp"
 #include "peer.hpp"

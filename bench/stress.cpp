@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "floor.hpp"
 #include "core/buffer.hpp"
+#include "floor.hpp"
 #include "poc.hpp"
 
 namespace bench {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/fatal.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
-#include "base/fatal.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane_runtime/queue.hpp"
 #include "orvane_runtime/select.hpp"

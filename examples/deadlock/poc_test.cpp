@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "base/text.hpp"
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 #include "orvane_runtime/signal.hpp"
 #include "orvane_runtime/thread.hpp"
 

@@ -15,8 +15,8 @@
 #include <ranges>
 #include <span>
 
-#include "orvane/buffer.hpp"
 #include "core/enclave.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/secret_memory.hpp"
 
 namespace orvane {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.hpp"
 #include "base/mutex.hpp"
+#include "base/text.hpp"
 #include "stack_dump_capture.hpp"
 #include "stack_dump_internal.hpp"
 #include "stack_dump_symbols.hpp"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/system.hpp"
 #include "base/mutex.hpp"
+#include "base/system.hpp"
 
 namespace orvane::runtime {
 

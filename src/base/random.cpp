@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
-#include "base/no_destructor.hpp"
-#include "base/system.hpp"
 #include "base/fatal.hpp"
 #include "base/mutex.hpp"
+#include "base/no_destructor.hpp"
+#include "base/system.hpp"
 
 namespace orvane::base {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "base/fatal.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
-#include "base/fatal.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/random.hpp"
 #include "base/fatal.hpp"
+#include "base/random.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/exit.hpp"

@@ -11,8 +11,8 @@
 
 #include <new>
 
-#include "base/random.hpp"
 #include "base/fatal.hpp"
+#include "base/random.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"

@@ -3,13 +3,13 @@
 #include <new>
 #include <string>
 
-#include "handles/handles.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
-#include "pagelet/pagelet.hpp"
+#include "handles/handles.hpp"
 #include "handles/release.hpp"
+#include "pagelet/pagelet.hpp"
 
 namespace orvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "handles/handles.hpp"
 #include "core/exit.hpp"
+#include "handles/handles.hpp"
 
 namespace orvane {
 

@@ -5,9 +5,9 @@
 
 #include "base/no_destructor.hpp"
 #include "base/task.hpp"
-#include "orvane/buffer.hpp"
 #include "core/exit.hpp"
 #include "core/fork.hpp"
+#include "orvane/buffer.hpp"
 
 namespace orvane {
 

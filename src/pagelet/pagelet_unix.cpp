@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "base/no_destructor.hpp"
 #include "base/text.hpp"
-#include "base/mutex.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace pagelet {

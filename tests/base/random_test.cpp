@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/system.hpp"
+#include "core/crypto.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "base/fatal.hpp"
-#include "core/crypto.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "fault/fault.hpp"
 #include "core/buffer.hpp"
+#include "fault/fault.hpp"
 #include "support/proc.hpp"
 
 namespace {

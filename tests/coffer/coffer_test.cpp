@@ -13,9 +13,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/crypto.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
-#include "core/crypto.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/coffer.hpp"
+#include "core/exit.hpp"
 #include "fault/alloc.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "handles/handles.hpp"
-#include "core/coffer.hpp"
-#include "core/exit.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"

@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "fault/fault.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
+#include "fault/fault.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fault/fatal_expect.hpp"
 #include "core/buffer.hpp"
+#include "fault/fatal_expect.hpp"
 
 namespace {
 

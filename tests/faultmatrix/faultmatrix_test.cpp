@@ -34,15 +34,15 @@
 #include <utility>
 #include <vector>
 
-#include "fault/alloc.hpp"
-#include "fault/fatal_expect.hpp"
-#include "fault/fault.hpp"
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
+#include "fault/alloc.hpp"
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
 #include "core/crypto.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 
 namespace core = orvane::core;

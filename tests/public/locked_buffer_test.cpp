@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "handles/handles.hpp"
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
 #include "core/crypto.hpp"
+#include "handles/handles.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"

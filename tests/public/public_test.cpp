@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "handles/handles.hpp"
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
-#include "orvane/enclave.hpp"
+#include "handles/handles.hpp"
 #include "handles/release.hpp"
+#include "orvane/buffer.hpp"
+#include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

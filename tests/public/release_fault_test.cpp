@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "handles/handles.hpp"
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
+#include "handles/handles.hpp"
 #include "handles/release.hpp"
+#include "orvane/buffer.hpp"
 #include "support/wait.hpp"
 
 namespace {

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <thread>
 
-#include "fault/fatal_expect.hpp"
-#include "fault/fault.hpp"
 #include "base/fatal.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
 #include "support/proc.hpp"
 #include "support/wait.hpp"
 

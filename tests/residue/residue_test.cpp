@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/lock.hpp"
+#include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "fault/fatal_expect.hpp"
-#include "fault/fault.hpp"
-#include "handles/handles.hpp"
-#include "orvane/buffer.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
-#include "orvane/enclave.hpp"
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
+#include "handles/handles.hpp"
 #include "handles/release.hpp"
+#include "orvane/buffer.hpp"
+#include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"
 #include "support/wait.hpp"

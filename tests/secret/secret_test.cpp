@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "fault/fatal_expect.hpp"
-#include "fault/fault.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
+#include "fault/fatal_expect.hpp"
+#include "fault/fault.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 
