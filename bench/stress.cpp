@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/registry.hpp"
 #include "floor.hpp"
 #include "poc.hpp"
 

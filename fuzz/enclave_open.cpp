@@ -22,6 +22,7 @@
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/enclave.hpp"
+#include "core/registry.hpp"
 #include "reference.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
+#include "core/registry.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane::core {

@@ -27,6 +27,7 @@
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/exit.hpp"
+#include "core/registry.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane::core {

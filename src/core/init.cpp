@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/enclave.hpp"
 #include "core/fork.hpp"
+#include "core/registry.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane::core {

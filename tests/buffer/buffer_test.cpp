@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/registry.hpp"
 #include "pagelet/pagelet.hpp"
 #include "support/proc.hpp"
 

@@ -1,5 +1,7 @@
 // The buffer registry: order, removal, duplicates and flush, on a registry of the test's own and
 // on the process's `buffers`, which already lists the key coffer's three buffers.
+#include "core/registry.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/crypto.hpp"
+#include "core/registry.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "support/proc.hpp"

@@ -18,6 +18,7 @@
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/exit.hpp"
+#include "core/registry.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane_runtime/context.hpp"
 #include "poc.hpp"

@@ -14,6 +14,7 @@
 
 #include "core/buffer.hpp"
 #include "core/exit.hpp"
+#include "core/registry.hpp"
 
 namespace orvane::core {
 namespace {

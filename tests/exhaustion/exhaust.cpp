@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/registry.hpp"
 #include "support/proc.hpp"
 
 namespace {

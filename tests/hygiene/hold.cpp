@@ -12,6 +12,7 @@
 
 #include "core/buffer.hpp"
 #include "core/crypto.hpp"
+#include "core/registry.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 

@@ -22,6 +22,7 @@
 
 #include "core/buffer.hpp"
 #include "core/crypto.hpp"
+#include "core/registry.hpp"
 #include "handles/handles.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/registry.hpp"
 #include "handles/handles.hpp"
 #include "handles/release.hpp"
 #include "orvane/buffer.hpp"

@@ -22,6 +22,7 @@
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
+#include "core/registry.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "support/proc.hpp"

@@ -36,6 +36,7 @@
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/lock.hpp"
+#include "core/registry.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"

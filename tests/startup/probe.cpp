@@ -9,6 +9,7 @@
 
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
+#include "core/registry.hpp"
 
 namespace {
 
