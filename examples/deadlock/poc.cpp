@@ -106,8 +106,7 @@ void OpenEnclave(const std::shared_ptr<Context>& ctx) {
     // The outcome is not reported: what the source could not fill stays zero.
     (void)orvane::base::ReadRandom(buf);
     data->push_back(std::make_shared<const std::vector<std::uint8_t>>(buf.begin(), buf.end()));
-    enclaves->push_back(
-        orvane::NewEnclave(orvane::base::Region(buf.data(), buf.size())));  // wipes buf
+    enclaves->push_back(orvane::NewEnclave(orvane::Region(buf.data(), buf.size())));  // wipes buf
   }
 
   std::shared_ptr<const std::vector<Secret>> sharedData = std::move(data);

@@ -16,20 +16,19 @@
 #include <span>
 #include <string_view>
 
-#include "core/buffer.hpp"
+#include "orvane/error.hpp"
+#include "orvane/export.h"
+#include "orvane/region.hpp"
 
 namespace orvane {
 
-using base::Error;
-using base::Region;
-using base::Result;
-
 // The fixed error values the handles below hand back, compared by identity.
-using core::ErrBufferExpired;
-using core::ErrNullBuffer;
+// "<orvane::core::ErrNullBuffer> buffer size must be greater than zero"
+ORVANE_API extern const FixedError& ErrNullBuffer;
+// "<orvane::core::ErrBufferExpired> buffer has been purged from memory and can no longer be used"
+ORVANE_API extern const FixedError& ErrBufferExpired;
 
 class Enclave;
-struct HandleAccess;  // the library's own way into the handles, not part of the interface
 
 // `LockedBuffer` stands for one guarded buffer. Callers receive it by shared reference from
 // `Enclave::Open` (read-only) or from the `NewLockedBuffer` family (writable until `Freeze`).
@@ -50,50 +49,49 @@ class LockedBuffer {
  public:
   LockedBuffer(const LockedBuffer&) = delete;
   LockedBuffer& operator=(const LockedBuffer&) = delete;
+  // The last reference's release is the drop (see above).
+  ORVANE_API ~LockedBuffer();
 
   // `Bytes` is the buffer's data region itself (no copy), read-only through this view; empty
   // once destroyed.
-  std::span<const std::uint8_t> Bytes() const { return buffer_->Data().span(); }
+  ORVANE_API std::span<const std::uint8_t> Bytes() const;
 
   // `MutableBytes` is the same memory, writable through the view. Writing it faults (SIGSEGV)
   // once the handle is frozen: handles from `Open` are frozen from the start, the others from
   // `Freeze` on. Empty once destroyed.
-  std::span<std::uint8_t> MutableBytes() const { return buffer_->Data().span(); }
+  ORVANE_API std::span<std::uint8_t> MutableBytes() const;
 
   // `Size` is the length of `Bytes()`: 0 once destroyed.
-  std::int64_t Size() const { return static_cast<std::int64_t>(Bytes().size()); }
+  ORVANE_API std::int64_t Size() const;
 
   // `String` views the same memory as text (no copy); empty once destroyed.
-  std::string_view String() const { return buffer_->Data().text(); }
+  ORVANE_API std::string_view String() const;
 
   // `Destroy` wipes and releases the buffer (core `Destroy`); later calls do nothing. A failure,
   // such as a damaged canary, ends the process.
-  void Destroy() const { buffer_->Destroy(); }
+  ORVANE_API void Destroy() const;
 
   // `Seal` seals the bytes into a new enclave and destroys the buffer, so that a secret read
   // into guarded memory reaches an enclave without passing through ordinary memory. A frozen
   // handle is sealed as it is and then destroyed (which wipes it). A destroyed handle gives null
   // and `ErrBufferExpired`. Every other failure (such as `ErrCofferExpired`) purges and ends
   // the process with status 2, as `NewEnclave` does.
-  [[nodiscard]] Result<std::shared_ptr<Enclave>> Seal() const;
+  [[nodiscard]] ORVANE_API Result<std::shared_ptr<Enclave>> Seal() const;
 
   // The core buffer's own operations, callable on the handle. `Freeze` makes the bytes read-only
   // for good; it ends the process on a destroyed handle (core `Freeze`). `Data` is `Bytes`.
-  Error Freeze() const { return buffer_->Freeze(); }
-  bool Alive() const { return buffer_->Alive(); }
-  bool Mutable() const { return buffer_->Mutable(); }
-  std::span<const std::uint8_t> Data() const { return Bytes(); }
+  ORVANE_API Error Freeze() const;
+  ORVANE_API bool Alive() const;
+  ORVANE_API bool Mutable() const;
+  ORVANE_API std::span<const std::uint8_t> Data() const;
+
+  // `State` is what the handle stands for. The library alone defines it and makes handles.
+  struct State;
 
  private:
-  friend struct HandleAccess;
-  LockedBuffer(std::shared_ptr<core::Buffer> buf, std::shared_ptr<void> sentinel)
-      : buffer_(std::move(buf)), drop_(std::move(sentinel)) {}
+  explicit LockedBuffer(State* state) noexcept : state_(state) {}
 
-  // The guarded buffer this handle stands for.
-  std::shared_ptr<core::Buffer> buffer_;
-  // The sentinel: an object only this handle refers to, whose release is the handle's notice
-  // that it has become unreachable. Its type and the notice are the library's own.
-  std::shared_ptr<void> drop_;
+  State* state_;
 };
 
 // `kReleaseThreads` is the most release threads that destroy dropped buffers at once.
@@ -103,11 +101,12 @@ inline constexpr int kReleaseThreads = 4;
 // below 1 gives null and `ErrNullBuffer`. Every other failure (mapping, locking, the
 // random source of the canary; a size too large to map among them) ends the process through a
 // purge with status 2.
-[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size);
+[[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size);
 
 // `NewLockedBufferFromRandom` is `NewLockedBuffer`, with the bytes drawn from the kernel's random
 // source straight into guarded memory. A failing random source ends the process as well.
-[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromRandom(std::int64_t size);
+[[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromRandom(
+    std::int64_t size);
 
 // `NewLockedBufferFromReader` makes a writable handle of `size` bytes read from descriptor `fd`
 // (a pipe, standard input, a file, a socket) straight into guarded memory. It reads until it has
@@ -121,7 +120,7 @@ inline constexpr int kReleaseThreads = 4;
 // On each of these the partly filled buffer is destroyed (wiped) before the call returns. The
 // descriptor is left open, positioned after what was read. Failures to make the buffer end the
 // process, as in `NewLockedBuffer`.
-[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(int fd,
-                                                                              std::int64_t size);
+[[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(
+    int fd, std::int64_t size);
 
 }  // namespace orvane

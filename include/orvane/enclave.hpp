@@ -15,34 +15,43 @@
 #include <ranges>
 #include <span>
 
-#include "core/enclave.hpp"
 #include "orvane/buffer.hpp"
+#include "orvane/error.hpp"
+#include "orvane/export.h"
+#include "orvane/region.hpp"
 #include "orvane/secret_memory.hpp"
 
 namespace orvane {
 
-// `ErrDecryptionFailed` is the one error value an open hands back to its caller.
-using core::ErrDecryptionFailed;
+// `ErrDecryptionFailed` is the one error value an open hands back to its caller:
+// "<orvane::core::ErrDecryptionFailed> decryption failed"
+ORVANE_API extern const FixedError& ErrDecryptionFailed;
 
 // `Enclave` holds a secret at rest, sealed under the process's key. It has no states and no
 // lock: any number of threads may open one enclave at once. It is made only by `NewEnclave` and
 // `LockedBuffer::Seal`; callers hold it by shared reference.
 class Enclave {
  public:
+  Enclave(const Enclave&) = delete;
+  Enclave& operator=(const Enclave&) = delete;
+  ORVANE_API ~Enclave();
+
   // `Open` unseals the secret into a new read-only `LockedBuffer` that the caller owns. A sealed
   // text that does not authenticate (changed, or sealed before a purge) gives null and
   // `ErrDecryptionFailed`, and the process goes on. Every other failure purges and ends the
   // process with status 2.
-  [[nodiscard]] Result<std::shared_ptr<LockedBuffer>> Open() const;
+  [[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> Open() const;
 
   // `Size` is the length of the sealed secret.
-  std::int64_t Size() const { return core_.Size(); }
+  ORVANE_API std::int64_t Size() const;
+
+  // `State` is the sealed secret. The library alone defines it and makes enclaves.
+  struct State;
 
  private:
-  friend struct HandleAccess;
-  explicit Enclave(core::Enclave sealed) : core_(std::move(sealed)) {}
+  explicit Enclave(State* state) noexcept : state_(state) {}
 
-  core::Enclave core_;
+  State* state_;
 };
 
 // `Plaintext` is what `NewEnclave` seals: writable bytes, which the seal wipes. It is made from a
@@ -68,7 +77,8 @@ class Plaintext {
 
 // `NewEnclave` seals `src` into a new enclave and wipes `src`'s length. An empty `src` gives null,
 // with `src` untouched and no error reported. Every other failure purges and ends the process
-// with status 2.
-std::shared_ptr<Enclave> NewEnclave(Plaintext src);
+// with status 2. Its result is the only sealed copy of the secret, which it has wiped: dropping
+// the result unused loses the secret.
+[[nodiscard]] ORVANE_API std::shared_ptr<Enclave> NewEnclave(Plaintext src);
 
 }  // namespace orvane

@@ -1,14 +1,15 @@
 // Public handles (namespace `orvane`): the switch to secret memory. Top layer of the library.
 #pragma once
 
-#include "core/buffer.hpp"
-#include "core/coffer.hpp"
+#include "orvane/error.hpp"
+#include "orvane/export.h"
 
 namespace orvane {
 
 // `ErrSecretMemoryUnavailable` is what `UseSecretMemory` returns on a kernel without
-// memfd_secret(2) (or one that refuses it to this process); nothing has changed then.
-using core::ErrSecretMemoryUnavailable;
+// memfd_secret(2) (or one that refuses it to this process); nothing has changed then:
+// "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this process"
+ORVANE_API extern const FixedError& ErrSecretMemoryUnavailable;
 
 // `UseSecretMemory` switches the process, for good, from private anonymous memory to secret
 // memory for the pages that hold secrets: every buffer made afterwards (opened plaintexts, key
@@ -16,9 +17,9 @@ using core::ErrSecretMemoryUnavailable;
 // direct map: no other process, root included, can read them through /proc/PID/mem, ptrace or
 // process_vm_readv. Calling it again succeeds and does nothing. See the README's security model
 // for what it does not protect against.
-using core::UseSecretMemory;
+[[nodiscard]] ORVANE_API Error UseSecretMemory();
 
 // `SecretMemoryActive` tells whether the process has switched to secret memory.
-using core::SecretMemoryActive;
+ORVANE_API bool SecretMemoryActive();
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace orvane::base {
 namespace {
@@ -33,10 +34,18 @@ std::shared_ptr<const char> unowned(const char* text) noexcept {
 
 }  // namespace
 
+ScopedErrorSlot::ScopedErrorSlot(ErrorSlot& slot) noexcept : previous_(target) { target = &slot; }
+
+ScopedErrorSlot::~ScopedErrorSlot() { target = previous_; }
+
+}  // namespace orvane::base
+
+namespace orvane {
+
 Error Error::New(std::string_view message) noexcept {
-  if (target != nullptr) {
-    const std::size_t len = fill(*target, message);
-    return Error(unowned(target->text), len);
+  if (base::target != nullptr) {
+    const std::size_t len = base::fill(*base::target, message);
+    return Error(base::unowned(base::target->text), len);
   }
   try {
     auto text = std::make_shared<const std::string>(message);
@@ -44,20 +53,17 @@ Error Error::New(std::string_view message) noexcept {
     return Error(std::shared_ptr<const char>(std::move(text), first), message.size());
   } catch (const std::bad_alloc&) {
   }
-  const int i = spareUsed.fetch_add(1);
-  if (i < kSpareSlots - 1) {
-    const std::size_t len = fill(spare[i], message);
-    return Error(unowned(spare[i].text), len);
+  const int i = base::spareUsed.fetch_add(1);
+  if (i < base::kSpareSlots - 1) {
+    const std::size_t len = base::fill(base::spare[i], message);
+    return Error(base::unowned(base::spare[i].text), len);
   }
   static const char* const last = [] {
-    std::memcpy(spare[kSpareSlots - 1].text, kOutOfMemory.data(), kOutOfMemory.size());
-    return spare[kSpareSlots - 1].text;
+    std::memcpy(base::spare[base::kSpareSlots - 1].text, base::kOutOfMemory.data(),
+                base::kOutOfMemory.size());
+    return base::spare[base::kSpareSlots - 1].text;
   }();
-  return Error(unowned(last), kOutOfMemory.size());
+  return Error(base::unowned(last), base::kOutOfMemory.size());
 }
 
-ScopedErrorSlot::ScopedErrorSlot(ErrorSlot& slot) noexcept : previous_(target) { target = &slot; }
-
-ScopedErrorSlot::~ScopedErrorSlot() { target = previous_; }
-
-}  // namespace orvane::base
+}  // namespace orvane

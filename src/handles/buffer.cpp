@@ -12,22 +12,11 @@
 #include "pagelet/pagelet.hpp"
 
 namespace orvane {
+
+constinit const FixedError& ErrNullBuffer = core::ErrNullBuffer;
+constinit const FixedError& ErrBufferExpired = core::ErrBufferExpired;
+
 namespace {
-
-// The notice, run when the sentinel is released: the handle is unreachable by then. It refers to
-// the core buffer through its queued release, never to the handle, and never waits on the
-// buffer's lock (a purge may hold it): the destroy runs on a release thread.
-struct DropNotice {
-  ReleasePool::Release* release;
-
-  void operator()(void* sentinel) const noexcept {
-    delete static_cast<drop*>(sentinel);
-    std::unique_ptr<ReleasePool::Release> r(release);
-    // A handle dropped after `Destroy` causes nothing further: the destroy would do nothing.
-    if (!r->buffer->Alive()) return;
-    releasePool().Submit(std::move(r));
-  }
-};
 
 Error inputEnded(std::size_t got, std::int64_t size) {
   try {
@@ -40,19 +29,54 @@ Error inputEnded(std::size_t got, std::int64_t size) {
 
 }  // namespace
 
-std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf) {
+std::shared_ptr<LockedBuffer> LockedBuffer::State::make(std::shared_ptr<core::Buffer> buf) {
   // A step that fails to allocate has released what the earlier ones made.
+  auto state = std::make_unique<State>(
+      State{std::make_unique<ReleasePool::Release>(ReleasePool::Release{std::move(buf), nullptr})});
+  std::unique_ptr<LockedBuffer> handle(new LockedBuffer(state.get()));
+  state.release();  // the handle's own from here
+  return std::shared_ptr<LockedBuffer>(std::move(handle));
+}
+
+std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf) {
   try {
-    auto release = std::make_unique<ReleasePool::Release>(ReleasePool::Release{buf, nullptr});
-    auto bytes = std::make_unique<drop>();
-    // The notice owns both from here: when the sentinel's own allocation fails, the shared
-    // pointer runs the notice at once, and nothing else may release them a second time.
-    std::shared_ptr<void> sentinel(bytes.release(), DropNotice{release.release()});
-    return HandleAccess::wrap(std::move(buf), std::move(sentinel));
+    return LockedBuffer::State::make(std::move(buf));
   } catch (const std::bad_alloc&) {
     core::Panic(core::kOutOfMemory);
   }
 }
+
+// The drop, run when the handle's last reference is released: the handle is unreachable by then.
+// It hands the core buffer to a release thread through its queued destroy, and never waits on
+// the buffer's lock (a purge may hold it).
+LockedBuffer::~LockedBuffer() {
+  std::unique_ptr<State> state(state_);
+  // A handle dropped after `Destroy` causes nothing further: the destroy would do nothing.
+  if (!state->buffer()->Alive()) return;
+  releasePool().Submit(std::move(state->release));
+}
+
+std::span<const std::uint8_t> LockedBuffer::Bytes() const {
+  return state_->buffer()->Data().span();
+}
+
+std::span<std::uint8_t> LockedBuffer::MutableBytes() const {
+  return state_->buffer()->Data().span();
+}
+
+std::int64_t LockedBuffer::Size() const { return static_cast<std::int64_t>(Bytes().size()); }
+
+std::string_view LockedBuffer::String() const { return state_->buffer()->Data().text(); }
+
+void LockedBuffer::Destroy() const { state_->buffer()->Destroy(); }
+
+Error LockedBuffer::Freeze() const { return state_->buffer()->Freeze(); }
+
+bool LockedBuffer::Alive() const { return state_->buffer()->Alive(); }
+
+bool LockedBuffer::Mutable() const { return state_->buffer()->Mutable(); }
+
+std::span<const std::uint8_t> LockedBuffer::Data() const { return Bytes(); }
 
 Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size) {
   auto [buf, err] = core::NewBuffer(size);
@@ -86,7 +110,8 @@ Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(int fd, std::int
 }
 
 Result<std::shared_ptr<Enclave>> LockedBuffer::Seal() const {
-  if (!buffer_->Alive()) return {nullptr, core::ErrBufferExpired};
+  const std::shared_ptr<core::Buffer>& buffer = state_->buffer();
+  if (!buffer->Alive()) return {nullptr, core::ErrBufferExpired};
   // The key view first: the coffer's lock comes before any buffer's.
   auto [view, viewErr] = core::key->View();
   if (viewErr) core::Panic(viewErr);
@@ -94,21 +119,20 @@ Result<std::shared_ptr<Enclave>> LockedBuffer::Seal() const {
   {
     // Held while the bytes are read, so that a concurrent `Destroy` or purge cannot unmap them
     // under the seal. The bytes are sealed as they are, frozen or not; `Destroy` wipes them.
-    core::TaskLock hold(buffer_->lock());
-    if (!buffer_->Alive()) {
+    core::TaskLock hold(buffer->lock());
+    if (!buffer->Alive()) {
       view->Destroy();
       return {nullptr, core::ErrBufferExpired};
     }
-    auto [text, sealErr] = core::Encrypt(buffer_->Data(), view->Data());
+    auto [text, sealErr] = core::Encrypt(buffer->Data(), view->Data());
     if (sealErr) core::Panic(sealErr);
     sealed = std::move(text);
   }
   view->Destroy();
-  buffer_->Destroy();
+  buffer->Destroy();
   try {
-    return {HandleAccess::wrap(
-                core::Enclave{std::make_shared<const core::SealedText>(std::move(sealed))}),
-            {}};
+    auto text = std::make_shared<const core::SealedText>(std::move(sealed));
+    return {Enclave::State::make(core::Enclave{std::move(text)}), {}};
   } catch (const std::bad_alloc&) {
     core::Panic(core::kOutOfMemory);
   }

@@ -2,13 +2,25 @@
 # Case 0 must compile. Any other case must fail, and every error the compiler reports must be on
 # the line marked "// case CASE" and match EXPECT: an error elsewhere, or for another reason,
 # means the case no longer tests what it says.
-# Inputs: CXX, SOURCE, INCLUDE, CASE, EXPECT.
+# Every case is compiled with -Wall -Wextra -Wconversion -Werror, as a careful consumer would; the
+# control case with OTHER_CXX too, when it is set.
+# Inputs: CXX, OTHER_CXX, SOURCE, INCLUDE, CASE, EXPECT.
+set(warnings -Wall -Wextra -Wconversion -Werror -fdiagnostics-color=never)
 execute_process(
-  COMMAND ${CXX} -std=c++20 -fsyntax-only -I${INCLUDE} -DORVANE_CASE=${CASE} ${SOURCE}
+  COMMAND ${CXX} -std=c++20 -fsyntax-only ${warnings} -I${INCLUDE} -DORVANE_CASE=${CASE} ${SOURCE}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(CASE EQUAL 0)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the control case does not compile:\n${out}")
+    message(FATAL_ERROR "the control case does not compile with ${CXX}:\n${out}")
+  endif()
+  if(OTHER_CXX)
+    execute_process(
+      COMMAND ${OTHER_CXX} -std=c++20 -fsyntax-only ${warnings} -I${INCLUDE} -DORVANE_CASE=0
+              ${SOURCE}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the control case does not compile with ${OTHER_CXX}:\n${out}")
+    endif()
   endif()
   return()
 endif()
@@ -29,7 +41,7 @@ if(NOT marked)
   message(FATAL_ERROR "no line marked // case ${CASE} in ${SOURCE}")
 endif()
 
-string(REGEX MATCHALL "[^\n]*views\\.cpp:[0-9]+:[0-9]+: error: [^\n]*" errors "${out}")
+string(REGEX MATCHALL "[^\n]*views\\.cpp:[0-9]+:[0-9]+: (fatal )?error: [^\n]*" errors "${out}")
 if(NOT errors)
   message(FATAL_ERROR "case ${CASE} failed without an error in the file:\n${out}")
 endif()

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <orvane/buffer.hpp>
+#if ORVANE_CASE == 23
+#include <orvane/core/buffer.hpp>  // case 23
+#endif
 #include <orvane/enclave.hpp>
 #include <span>
 #include <string_view>
@@ -13,8 +16,18 @@
 #error "ORVANE_CASE not set"
 #endif
 
+#if ORVANE_CASE == 20
+// A consumer's own `HandleAccess` is a struct like any other: no friend of the handles.
+namespace orvane {
+struct HandleAccess {
+  static const void* state(const LockedBuffer& h) { return h.state_; }  // case 20
+};
+}  // namespace orvane
+using Peek = orvane::HandleAccess;
+#endif
+
 int use(const std::shared_ptr<orvane::LockedBuffer>& h) {
-  int sum = 0;
+  int sum = h == nullptr;
 #if ORVANE_CASE == 0
   sum += h->Bytes()[0];
   sum += *h->Bytes().data();
@@ -40,6 +53,19 @@ int use(const std::shared_ptr<orvane::LockedBuffer>& h) {
   sum += orvane::NewEnclave({vec.data(), vec.size()}) != nullptr;
   sum += orvane::NewEnclave(region) != nullptr;
   sum += orvane::NewEnclave(h->MutableBytes()) != nullptr;
+  // A region is a range of bytes: no conversion of its own to choose against span's.
+  std::span<const std::uint8_t> fromRegion = region;
+  std::span<std::uint8_t> writable = region;
+  sum += fromRegion[0] + writable[0];
+  // The fixed values compare by identity with each other and with an error, both ways round.
+  const orvane::Error err = orvane::ErrNullBuffer;
+  sum += orvane::ErrNullBuffer == orvane::ErrBufferExpired;
+  sum += orvane::ErrNullBuffer != orvane::ErrDecryptionFailed;
+  sum += err == orvane::ErrNullBuffer;
+  sum += orvane::ErrNullBuffer == err;
+  sum += err != orvane::ErrSecretMemoryUnavailable;
+  sum += err == err;
+  sum += static_cast<int>(orvane::ErrNullBuffer.message().size());
 #elif ORVANE_CASE == 1
   h->Bytes()[0] = 1;  // case 1
 #elif ORVANE_CASE == 2
@@ -71,6 +97,32 @@ int use(const std::shared_ptr<orvane::LockedBuffer>& h) {
 #elif ORVANE_CASE == 12
   orvane::Enclave made(orvane::core::Enclave{});  // case 12
   sum += static_cast<int>(made.Size());
+#elif ORVANE_CASE == 13
+  auto e1 = orvane::NewEnclave(h->MutableBytes());
+  auto e2 = orvane::NewEnclave(h->MutableBytes());
+  *e1 = *e2;  // case 13
+#elif ORVANE_CASE == 14
+  auto e1 = orvane::NewEnclave(h->MutableBytes());
+  orvane::Enclave copy = *e1;  // case 14
+  sum += static_cast<int>(copy.Size());
+#elif ORVANE_CASE == 15
+  orvane::LockedBuffer copy = *h;  // case 15
+  sum += static_cast<int>(copy.Size());
+#elif ORVANE_CASE == 16
+  orvane::NewEnclave(h->MutableBytes());  // case 16
+#elif ORVANE_CASE == 17
+  sum += orvane::core::key != nullptr;  // case 17
+#elif ORVANE_CASE == 18
+  orvane::core::Purge();  // case 18
+#elif ORVANE_CASE == 19
+  sum += orvane::core::pageSize > 0;  // case 19
+#elif ORVANE_CASE == 20
+  sum += Peek::state(*h) != nullptr;
+#elif ORVANE_CASE == 21
+  sum += static_cast<int>(orvane::NewLockedBuffer(1).value->Size());
+  orvane::LockedBuffer made(nullptr);  // case 21
+#elif ORVANE_CASE == 22
+  orvane::ErrNullBuffer = orvane::ErrBufferExpired;  // case 22
 #endif
   return sum;
 }
