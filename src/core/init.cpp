@@ -81,7 +81,10 @@ void startup() {
 // The loader runs this before every ordinary static initialiser and before `main`. The exported
 // target asks the linker to keep this symbol, so the start-up is part of every program that links
 // the library, whether or not it calls into the core.
-extern "C" __attribute__((constructor(101), used)) void orvane_core_startup() {
+// It stays a global symbol of the static library (which keeps only the public API global
+// otherwise); the shared library's version script leaves it out of the dynamic symbols.
+extern "C" __attribute__((constructor(101), used, visibility("default"))) void
+orvane_core_startup() {
   static bool done = false;
   if (done) return;
   done = true;

@@ -1,7 +1,9 @@
 # Installs the built library into a fresh prefix, then configures, builds and runs a consumer
 # against it with find_package(orvane); then moves the prefix and builds, links and runs the same
 # consumer with the flags pkg-config prints for the installed orvane.pc.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX, SANITIZE.
+# Checks that the installed headers are the public API alone, and that a consumer declaring the
+# core's internals for itself cannot link with them.
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX, SANITIZE, INTERNAL (the in-tree library).
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -27,10 +29,45 @@ if(NOT last_output MATCHES "consumer: round trip ok")
   message(FATAL_ERROR "unexpected consumer output: ${last_output}")
 endif()
 
-# The page layer is the core's own: its header is not installed.
-if(EXISTS ${prefix}/include/orvane/pagelet)
-  message(FATAL_ERROR "the page layer's header was installed")
+# The installed headers are the public API alone: no folder of internal headers, no include of
+# one, and an include of the core's header fails.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+foreach(header IN LISTS headers)
+  if(NOT header MATCHES "^orvane/[a-z_]+\\.(hpp|h)$")
+    message(FATAL_ERROR "an internal header was installed: ${header}")
+  endif()
+  file(STRINGS ${prefix}/include/${header} includes REGEX "#include")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "#include <[a-z_]+>|#include \"orvane/[a-z_]+\\.(hpp|h)\"")
+      message(FATAL_ERROR "${header} includes what is not installed: ${line}")
+    endif()
+  endforeach()
+endforeach()
+file(WRITE ${WORK_DIR}/core.cpp "#include <orvane/core/buffer.hpp>\nint main() {}\n")
+execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -I${prefix}/include ${WORK_DIR}/core.cpp
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 0 OR NOT out MATCHES "orvane/core/buffer.hpp: No such file or directory|'orvane/core/buffer.hpp' file not found")
+  message(FATAL_ERROR "#include <orvane/core/buffer.hpp> did not fail for want of the file:\n${out}")
 endif()
+
+# A consumer that declares the core's key, page size and purge itself links with the in-tree
+# library but not with the installed one, whose only global symbols are the public API.
+set(sanitize "")
+if(SANITIZE)
+  set(sanitize -fsanitize=${SANITIZE})
+endif()
+set(intruder ${CMAKE_CURRENT_LIST_DIR}/intruder.cpp)
+run(${CXX} -std=c++20 ${sanitize} ${intruder} -o ${WORK_DIR}/intruder-internal ${INTERNAL}
+    -lsodium -pthread)
+file(GLOB installed_lib ${prefix}/*/liborvane.a ${prefix}/*/liborvane.so)
+execute_process(COMMAND ${CXX} -std=c++20 ${sanitize} ${intruder} -o ${WORK_DIR}/intruder
+                        ${installed_lib} -lsodium -pthread
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+foreach(name "Purge\\(\\)" key pageSize)
+  if(rc EQUAL 0 OR NOT out MATCHES "undefined reference to[ \n]+`orvane::core::${name}'")
+    message(FATAL_ERROR "the installed library let a consumer reach ${name}:\n${out}")
+  endif()
+endforeach()
 
 # pkg-config: the flags it prints for the installed orvane.pc build and link the same consumer,
 # and the program runs. The prefix is moved first, so that only a relocatable orvane.pc works.
@@ -50,10 +87,6 @@ if(NOT pcflags MATCHES "-lorvane" OR NOT pcflags MATCHES "-I${prefix}/")
   message(FATAL_ERROR "orvane.pc gives flags for another place or no library: ${pcflags}")
 endif()
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
-set(sanitize "")
-if(SANITIZE)
-  set(sanitize -fsanitize=${SANITIZE})
-endif()
 run(${CXX} -std=c++20 ${sanitize} ${SOURCE_DIR}/main.cpp -o ${WORK_DIR}/consumer-pc ${pcflags})
 run(${WORK_DIR}/consumer-pc)
 if(NOT last_output MATCHES "consumer: round trip ok")
