@@ -88,6 +88,11 @@ std::vector<std::shared_ptr<LockedBuffer>> openHandles(std::shared_ptr<Enclave>&
   return handles;
 }
 
+// The blocks that fill the heap, chained through their first bytes. The chain's head is written
+// through a volatile: an optimiser may drop allocations whose results are unused, and then the
+// heap would not be full at any -O level but -O0.
+void* volatile heapFill = nullptr;
+
 // The address space is limited to a little above what the process uses, and the heap is then
 // filled until malloc refuses even the smallest block: the next allocation anywhere fails.
 void exhaustTheHeap() {
@@ -98,9 +103,12 @@ void exhaustTheHeap() {
   ORVANE_CHILD_CHECK(setrlimit(RLIMIT_AS, &lim) == 0);
   for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4096},
                            std::size_t{256}, std::size_t{16}}) {
-    while (std::malloc(size) != nullptr) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = heapFill;
+      heapFill = block;
     }
   }
+  ORVANE_CHILD_CHECK(heapFill != nullptr);
 }
 
 enum class Exhaust { AddressSpace, Hook };

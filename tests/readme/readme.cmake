@@ -1,0 +1,81 @@
+# Runs README.md's library-only build and install block in a fresh copy of the sources, with HOME
+# a fresh directory (the block installs into ~/.local), and checks that the build type defaulted to
+# Release. Then builds a consumer whose CMakeLists.txt is the README's CMake block and nothing but
+# a project and an executable (no CMAKE_CXX_STANDARD), checks that finding the package left no
+# libsodium or pkg-config variables behind, and runs the consumer.
+# Inputs: SOURCE_DIR, WORK_DIR, CONSUMER (a main.cpp that prints "consumer: round trip ok").
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/home)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# readme_block(marker, out): the fenced block that follows the line `<!-- marker ... -->` in the README.
+file(READ ${SOURCE_DIR}/README.md readme)
+function(readme_block marker out)
+  string(FIND "${readme}" "<!-- ${marker}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md has no block marked <!-- ${marker} -->")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  if(NOT rest MATCHES "^[^\n]*\n```[a-z]*\n(.*)")
+    message(FATAL_ERROR "no fenced block right after <!-- ${marker} -->")
+  endif()
+  set(rest "${CMAKE_MATCH_1}")
+  string(FIND "${rest}" "\n```" end)
+  string(SUBSTRING "${rest}" 0 ${end} text)
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+readme_block("readme.install runs this block" shell)
+readme_block("readme.install builds a consumer with this block" consumer)
+
+# A copy of the sources as git knows them (no build trees).
+run(git -C ${SOURCE_DIR} ls-files)
+string(REPLACE "\n" ";" files "${last_output}")
+set(src ${WORK_DIR}/orvane)
+foreach(f IN LISTS files)
+  if(f AND EXISTS ${SOURCE_DIR}/${f})
+    get_filename_component(dir ${f} DIRECTORY)
+    file(COPY ${SOURCE_DIR}/${f} DESTINATION ${src}/${dir})
+  endif()
+endforeach()
+
+set(ENV{HOME} ${WORK_DIR}/home)
+set(ENV{CMAKE_BUILD_PARALLEL_LEVEL} 4)
+unset(ENV{CMAKE_BUILD_TYPE})
+file(WRITE ${WORK_DIR}/build.sh "set -ex\n${shell}\n")
+run(sh ${WORK_DIR}/build.sh WORKING_DIRECTORY ${src})
+file(STRINGS ${src}/build/CMakeCache.txt type REGEX "^CMAKE_BUILD_TYPE:")
+if(NOT type MATCHES "=Release$")
+  message(FATAL_ERROR "the README's build is not a Release build: ${type}")
+endif()
+
+set(app ${WORK_DIR}/app)
+file(MAKE_DIRECTORY ${app})
+file(COPY ${CONSUMER} DESTINATION ${app})
+file(WRITE ${app}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(app LANGUAGES CXX)
+add_executable(app main.cpp)
+get_cmake_property(vars_before VARIABLES)
+${consumer}
+get_cmake_property(vars_after VARIABLES)
+list(REMOVE_ITEM vars_after \${vars_before} vars_before)
+foreach(v IN LISTS vars_after)
+  if(v MATCHES \"[Ss]odium|PKG_CONFIG|PkgConfig|pkgcfg\")
+    message(FATAL_ERROR \"find_package(orvane) left the variable \${v}\")
+  endif()
+endforeach()
+")
+run(${CMAKE_COMMAND} -S ${app} -B ${app}/build -DCMAKE_PREFIX_PATH=$ENV{HOME}/.local)
+run(${CMAKE_COMMAND} --build ${app}/build)
+run(${app}/build/app)
+if(NOT last_output MATCHES "consumer: round trip ok")
+  message(FATAL_ERROR "unexpected consumer output: ${last_output}")
+endif()
+message(STATUS "the README's blocks built, installed and ran a consumer")
