@@ -49,6 +49,9 @@ endif()
 
 if(STATIC)
   symbols(global "[TDBR]" -g --defined-only -C ${STATIC})
+  # AddressSanitizer's indicators of the exported variables, which its runtime checks for
+  # duplicate definitions: the instrumentation's, not the library's.
+  list(FILTER global EXCLUDE REGEX "^__odr_asan[._]")
   set(want ${expected} orvane_core_startup)
   compare("the global symbols of ${STATIC}" "${global}" "${want}")
 endif()

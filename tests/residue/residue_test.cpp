@@ -480,6 +480,9 @@ TEST_F(ResidueTest, SecretOnlyInLiveBuffersAndKeyNowhere) {
 void LearnDigest(Masked& digest, core::Buffer& into, bool direct) {
   auto& out = *reinterpret_cast<core::Digest*>(into.Data().data());
   const base::Region right = core::key->right->Data();
+  // Viewed before the hash: after it, nothing but the masking runs on this stack, so that no
+  // deeper call of an unoptimised build overwrites what the hash left below this frame.
+  const std::span<const std::uint8_t> written = into.Data().span();
   digest.DrawMask();
   if (direct) {
     // Without the library's clearing: the control that shows what is left otherwise.
@@ -487,7 +490,7 @@ void LearnDigest(Masked& digest, core::Buffer& into, bool direct) {
   } else {
     core::Hash(right, out);
   }
-  digest.Take(into.Data());
+  digest.Take(written);
 }
 
 std::shared_ptr<core::Buffer> digestBuffer() {
