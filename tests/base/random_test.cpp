@@ -126,6 +126,68 @@ TEST(RandomSource, EachThreadHasAStateOfItsOwnUntilItExits) {
   EXPECT_EQ(std::set<Bytes>(got.begin(), got.end()).size(), static_cast<std::size_t>(kThreads));
 }
 
+// Threads that draw once and end, one after another, reuse the states that their predecessors
+// gave back: however many there are, the pool maps no page beyond the ones it had.
+TEST(RandomSource, ShortLivedThreadsDoNotGrowThePool) {
+  if (!kernelHasVdsoGetrandom()) GTEST_SKIP() << "this kernel has no vDSO getrandom";
+  constexpr int kThreads = 100;  // more than three pages of states, were none given back
+  const auto before = CountRandomStates();
+  for (int i = 0; i < kThreads; ++i) {
+    std::thread([] { (void)draw(32); }).join();  // its state is back once join returns
+  }
+  const auto after = CountRandomStates();
+  EXPECT_EQ(after.carved, before.carved);
+  EXPECT_EQ(after.inUse, before.inUse);
+}
+
+// Whether every 16-byte block of `b` holds a byte other than zero: a tail or a block that a draw
+// skipped reads as zeros (a random block of 16 zero bytes has a chance of 2^-128).
+bool everyBlockDrawn(const Bytes& b) {
+  for (std::size_t at = 0; at < b.size(); at += 16) {
+    const auto first = b.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 16));
+    if (std::all_of(first, last, [](std::uint8_t x) { return x == 0; })) return false;
+  }
+  return true;
+}
+
+// A draw that the kernel answers in pieces is filled to its last byte, on either path: one
+// larger than a single getrandom call delivers on kernels before 5.18 (33 554 431 bytes), and
+// ones that the interposer cuts into short pieces, as a signal does on every kernel.
+void shortDrawsChild(bool vdso) {
+  fault::Bound(120);
+  ORVANE_CHILD_CHECK((CountRandomStates().carved > 0) == vdso);
+  const struct {
+    std::size_t size;
+    std::size_t most;  // bytes per call; 0: as the kernel gives them
+  } kCases[] = {{(std::size_t{1} << 25) + 4097, 0}, {4064, 100}, {4096, 1}, {65536, 4095}};
+  for (const auto& c : kCases) {
+    Bytes b(c.size);
+    fault::Reset();
+    fault::LimitDraws(c.most);
+    ORVANE_CHILD_CHECK(ReadRandom(b) == 0);
+    const long calls = fault::Calls(Call::Getrandom);
+    fault::LimitDraws(0);
+    ORVANE_CHILD_CHECK(everyBlockDrawn(b));
+    if (c.most != 0) {
+      ORVANE_CHILD_CHECK(calls >= static_cast<long>((c.size + c.most - 1) / c.most));
+    }
+  }
+  _exit(0);
+}
+
+TEST(RandomSource, ShortDrawsFillEveryByteOnBothPaths) {
+  if (kernelHasVdsoGetrandom()) {
+    SCOPED_TRACE("vDSO");
+    EXPECT_EXIT(shortDrawsChild(true), ExitedWithCode(0), "");
+  }
+  {
+    SCOPED_TRACE("system call");
+    NoVdso hidden;
+    EXPECT_EXIT(shortDrawsChild(false), ExitedWithCode(0), "");
+  }
+}
+
 // After a fork, parent and child draw different bytes: the kernel wipes the states' pages in the
 // child, so the same thread's state does not repeat its stream there.
 TEST(RandomSource, ParentAndChildDrawApartAfterAFork) {

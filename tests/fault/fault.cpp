@@ -54,6 +54,12 @@ Shared shared[kCallKinds];
 thread_local Local local[kCallKinds];
 std::atomic<Hook> hook{nullptr};
 std::atomic<long> vdsoDraws{0};
+std::atomic<size_t> drawLimit{0};  // 0: none
+
+size_t limited(size_t len) {
+  const size_t most = drawLimit.load(std::memory_order_relaxed);
+  return most != 0 && len > most ? most : len;
+}
 std::atomic<void*> hookContext{nullptr};
 
 constexpr const char* kNames[kCallKinds] = {"mmap",         "munmap",    "mprotect",
@@ -206,6 +212,8 @@ long Failures(Call call) noexcept {
   return shared[static_cast<int>(call)].failed.load(std::memory_order_relaxed);
 }
 
+void LimitDraws(size_t most) noexcept { drawLimit.store(most, std::memory_order_relaxed); }
+
 void SetHook(Hook h, void* context) noexcept {
   hookContext.store(context, std::memory_order_release);
   hook.store(h, std::memory_order_release);
@@ -221,6 +229,7 @@ void Reset() noexcept {
     shared[k].failed.store(0, std::memory_order_relaxed);
   }
   vdsoDraws.store(0, std::memory_order_relaxed);
+  drawLimit.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace fault
@@ -281,7 +290,7 @@ ssize_t __wrap_getrandom(void* buf, size_t len, unsigned int flags) {
     errno = err;
     return -1;
   }
-  return __real_getrandom(buf, len, flags);
+  return __real_getrandom(buf, fault::limited(len), flags);
 }
 
 // The random source's vDSO path: its draws count and fail as getrandom calls do. With
@@ -296,7 +305,7 @@ long __wrap_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, v
   int err;
   if (fault::shouldFail(Call::Getrandom, buf, len, &err)) return -err;
   fault::vdsoDraws.fetch_add(1, std::memory_order_relaxed);
-  return __real_orvane_vgetrandom(fn, buf, len, flags, state, stateLen);
+  return __real_orvane_vgetrandom(fn, buf, fault::limited(len), flags, state, stateLen);
 }
 
 int __wrap_ftruncate(int fd, off_t len) {

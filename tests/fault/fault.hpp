@@ -112,6 +112,11 @@ long Failures(Call call) noexcept;
 // kernel's vDSO getrandom (they count as getrandom calls as well, and plans fail them alike).
 long VdsoDraws() noexcept;
 
+// `LimitDraws` makes every getrandom from now on, on either path and on every thread, deliver at
+// most `most` bytes, as the kernel does above 33 554 431 bytes or when a signal cuts a large draw
+// short; 0 lifts the limit. `Reset` lifts it too.
+void LimitDraws(std::size_t most) noexcept;
+
 // `Hook` is called on the calling thread at every interposed call, before the plan is asked,
 // with the call's address argument (the hint for mmap, the buffer for getrandom) and length.
 // It must not call interposed functions itself.
