@@ -23,6 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/registry.hpp"
+#include "fault/alloc.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "support/proc.hpp"
@@ -122,6 +123,69 @@ TEST(PurgeTest, TwoFailedDestroysEndTheProcessWithBothMessagesInOrder) {
         fault::Announce(fault::FatalLine(
             protectFailure(first->memory(), 3) + "; <pagelet> could not deallocate " +
             fault::Hex(second->memory().data()) + " [Err: invalid argument]"));
+        Purge();
+        _exit(0);
+      },
+      ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+// Once a purge has returned, every lock it took is free again: the coffer's, the registry's and
+// that of each buffer it visited, the coffer's own parts among them, whether it destroyed the
+// buffer or passed it by. A lock left held would hang the next view, destroy or purge; here
+// another thread tries each one, which waits on nothing.
+void locksFreeChild() {
+  fault::Bound();
+  auto mutableOne = newBuffer(32);
+  auto frozenOne = newBuffer(5000);
+  ORVANE_CHILD_CHECK(frozenOne->Freeze() == Error());
+  const std::vector<std::shared_ptr<Buffer>> visited = buffers->entries();
+  ORVANE_CHILD_CHECK(visited.size() == 5);
+  struct Lock {
+    std::string name;
+    Mutex* mu;
+  };
+  std::vector<Lock> locks = {{"the coffer's", &key->lock()}, {"the registry's", &buffers->lock()}};
+  for (std::size_t i = 0; i < visited.size(); ++i) {
+    locks.push_back({"buffer " + std::to_string(i) + "'s", &visited[i]->lock()});
+  }
+  Purge();
+  std::thread([&locks] {
+    for (const Lock& l : locks) {
+      if (!l.mu->TryLock()) {
+        fault::WriteErr(l.name + " lock is held\n");
+        _exit(1);
+      }
+      l.mu->Unlock();
+    }
+  }).join();
+  ORVANE_CHILD_CHECK(!mutableOne->Alive() && !frozenOne->Alive());
+  (void)keyView();  // and the next view goes through
+  _exit(0);
+}
+
+TEST(PurgeTest, AfterAReturningPurgeEveryLockItTookIsFree) {
+  EXPECT_EXIT(locksFreeChild(), ExitedWithCode(0), "");
+}
+
+// A purge that runs out of memory keeps each failure's own message, however many there are: the
+// purge writes them into room of its own and not onto the heap, where only a few could go before
+// they all read "out of memory".
+TEST(PurgeTest, EveryFailedDestroyOfAnOutOfMemoryPurgeKeepsItsMessage) {
+  EXPECT_EXIT(
+      {
+        fault::Bound();
+        constexpr int kFailing = 20;  // more than the heap's fallback has room for
+        std::vector<std::shared_ptr<Buffer>> failing;
+        std::string messages;
+        for (int i = 0; i < kFailing; ++i) {
+          failing.push_back(newBuffer(64));
+          if (i > 0) messages += "; ";
+          messages += "<pagelet> could not deallocate " +
+                      fault::Hex(failing.back()->memory().data()) + " [Err: invalid argument]";
+        }
+        fault::Announce(fault::FatalLine(messages));
+        fault::FailFromHere(Call::Munmap, 1, EINVAL);
+        fault::FailAllocations();
         Purge();
         _exit(0);
       },
