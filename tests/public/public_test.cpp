@@ -207,6 +207,23 @@ TEST_F(PublicTest, HandleDroppedAfterDestroyStartsNoTask) {
   b->lock().Unlock();
 }
 
+// Release threads that idle out give their places back: round after round, more rounds than the
+// bound has threads, a handle dropped once every release thread has ended is destroyed by a
+// thread started for it.
+TEST_F(PublicTest, DropsAreDestroyedRoundAfterRoundOnceTheReleaseThreadsHaveEnded) {
+  for (int round = 0; round < kReleaseThreads + 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Eventually([] { return releaseTasks() == 0; }, 10s)) << "idled out";
+    {
+      auto [h, err] = NewLockedBuffer(32);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(core::buffers->size(), baseline + 1);
+    }
+    ASSERT_TRUE(Eventually([this] { return core::buffers->size() == baseline; }, 10s))
+        << "the dropped buffer is still listed";
+  }
+}
+
 // Many threads open one enclave at once and end their handles every way there is: an explicit
 // Destroy before the drop, a plain drop, and a drop raced by a Destroy of the core buffer.
 TEST_F(PublicTest, ConcurrentOpensAndDrops) {
