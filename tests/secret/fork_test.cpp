@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,15 +15,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/random.hpp"
+#include "base/system.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
+#include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
 #include "core/registry.hpp"
+#include "fault/alloc.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
 #include "handles/handles.hpp"
@@ -334,6 +341,257 @@ void dropInChildChild() {
 TEST(Fork, AHandleDroppedInTheChildIsDestroyedThere) {
   if (kThreadSanitizer) GTEST_SKIP() << "the child would start a release thread";
   EXPECT_EXIT(dropInChildChild(), ExitedWithCode(0), "");
+}
+
+// `forkAndWait` runs `body` in a fork child bounded by its alarm, and returns the child's status
+// as waitpid gives it.
+template <class F>
+int forkAndWait(F body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildSeconds);
+    _exit(body());
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(child > 0 && waitpid(child, &status, 0) == child);
+  return status;
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The key as the coffer holds it: left XOR BLAKE2b(right).
+core::Digest currentKey() {
+  core::TaskLock hold(core::key->lock());
+  core::Digest k;
+  core::Hash(core::key->right->Data(), k);
+  const Region left = core::key->left->Data();
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] ^= left[i];
+  return k;
+}
+
+Bytes rightHalf() {
+  core::TaskLock hold(core::key->lock());
+  const Region r = core::key->right->Data();
+  return Bytes(r.begin(), r.end());
+}
+
+Bytes viewBytes() {
+  auto [v, err] = core::key->View();
+  if (err || v == nullptr) return {};
+  const Bytes out(v->Data().begin(), v->Data().end());
+  v->Destroy();
+  return out;
+}
+
+enum KeyStatus { kKeySent = 0, kNotSent = 40, kNoRekey, kRekeyChangedTheKey };
+
+// Two children of one parent each report their key, then check that their rekey task runs: the
+// halves change while views stay the same. A child that kept the parent's key halves (zeros
+// after the fork) would share the public key BLAKE2b(32 zero bytes) with every other child.
+void childKeysChild() {
+  fault::Bound(60);
+  const core::Digest parentKey = currentKey();
+  core::Digest keys[2];
+  for (core::Digest& k : keys) {
+    int p[2];
+    ORVANE_CHILD_CHECK(pipe(p) == 0);
+    const int status = forkAndWait([&] {
+      const core::Digest mine = currentKey();
+      if (write(p[1], mine.data(), mine.size()) != static_cast<ssize_t>(mine.size())) {
+        return int{kNotSent};
+      }
+      if (kThreadSanitizer) return int{kKeySent};  // the rekey task would be a new thread
+      const Bytes view = viewBytes();              // the first view starts the child's rekey task
+      const Bytes right = rightHalf();
+      if (!Eventually([&] { return rightHalf() != right; }, std::chrono::seconds(10))) {
+        return int{kNoRekey};
+      }
+      return viewBytes() == view ? int{kKeySent} : int{kRekeyChangedTheKey};
+    });
+    ORVANE_CHILD_CHECK(read(p[0], k.data(), k.size()) == static_cast<ssize_t>(k.size()));
+    close(p[0]);
+    close(p[1]);
+    if (!exitedWith(status, kKeySent)) {
+      fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+      _exit(1);
+    }
+  }
+  const Bytes zeros(32, 0);
+  core::Digest publicKey;
+  core::Hash(zeros, publicKey);
+  ORVANE_CHILD_CHECK(keys[0] != publicKey && keys[1] != publicKey);
+  ORVANE_CHILD_CHECK(keys[0] != keys[1]);
+  ORVANE_CHILD_CHECK(keys[0] != parentKey && keys[1] != parentKey);
+  ORVANE_CHILD_CHECK(currentKey() == parentKey);
+  _exit(0);
+}
+
+TEST(Fork, ChildrenHaveKeysOfTheirOwnAndRekeyThem) {
+  EXPECT_EXIT(childKeysChild(), ExitedWithCode(0), "");
+}
+
+// A child made by the fork system call itself, or by clone, runs none of the fork handlers. Its
+// secret memory was never copied (MADV_DONTFORK): reading a secret buffer faults there, and
+// nothing it could write would reach the parent. The child resets SIGSEGV to its default action
+// with the raw call, past any sanitizer's handler, and reports a byte it could read by its exit
+// status.
+constexpr int kReadTheParentsByte = 50;
+
+void rawForkChild(long number, long flags) {
+  fault::Bound();
+  if (!SecretMemoryActive()) ORVANE_CHILD_CHECK(!UseSecretMemory());
+  auto secret = mustNew(64);
+  ORVANE_CHILD_CHECK(secret->secret());
+  std::fill(secret->Data().begin(), secret->Data().end(), 0xa7);
+  volatile std::uint8_t* first = secret->Data().data();
+  const long child = syscall(number, flags, 0, 0, 0, 0);
+  if (child == 0) {
+    struct {
+      void* handler;
+      unsigned long flags;
+      void* restorer;
+      unsigned long mask;
+    } byDefault = {reinterpret_cast<void*>(SIG_DFL), 0, nullptr, 0};
+    (void)syscall(SYS_rt_sigaction, SIGSEGV, &byDefault, nullptr, sizeof byDefault.mask);
+    const std::uint8_t seen = *first;
+    *first = 0;
+    syscall(SYS_exit_group, seen == 0xa7 ? kReadTheParentsByte : kReadTheParentsByte + 1);
+  }
+  ORVANE_CHILD_CHECK(child > 0);
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(static_cast<pid_t>(child), &status, 0) == child);
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV) {
+    fault::WriteErr("raw fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  ORVANE_CHILD_CHECK(std::all_of(secret->Data().begin(), secret->Data().end(),
+                                 [](std::uint8_t x) { return x == 0xa7; }));
+  secret->Destroy();
+  _exit(0);
+}
+
+TEST(Fork, AChildWithoutTheHandlersFaultsOnSecretMemory) {
+  const struct {
+    const char* name;
+    long number;
+    long flags;
+  } kCases[] = {{"fork system call", SYS_fork, 0}, {"clone", SYS_clone, SIGCHLD}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(rawForkChild(c.number, c.flags), ExitedWithCode(0), "");
+  }
+}
+
+// The futex that thread `tid` of this process waits on, from /proc/self/task/TID/syscall (the
+// call's number, then its arguments in hexadecimal); none while it is in no futex call.
+std::optional<std::uintptr_t> futexOf(pid_t tid) {
+  const std::optional<std::string> text =
+      ReadText("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::istringstream in(text.value_or(""));
+  long number = -1;
+  std::string first;
+  in >> number >> first;
+  if (!in || number != SYS_futex) return std::nullopt;
+  return std::stoull(first, nullptr, 16);
+}
+
+// A fork waits for a thread inside the random source's state pool. The states are used up, so
+// that a new thread's first draw carves a new page, and the interposer's allocation hook holds
+// that thread inside the pool's lock while it grows the free list. A probe that asks the pool for
+// its counts then waits on that lock, which tells the lock's futex. The forking thread must wait
+// on the same futex; only then is the held thread let go, and the fork child, whose memory is
+// the parent's at the fork, must find it gone from the pool. A fork that did not wait would copy
+// it there half-way through its change of the free list.
+struct Pool {
+  std::atomic<pid_t> grower{0};
+  std::atomic<int> inside{0};  // 1 while held in the pool, 2 once let go
+};
+
+bool holdGrower(long, std::size_t, void* ctx) {
+  auto* pool = static_cast<Pool*>(ctx);
+  if (gettid() != pool->grower.load()) return false;
+  int outside = 0;
+  if (pool->inside.compare_exchange_strong(outside, 1)) {
+    pool->inside.notify_all();
+    pool->inside.wait(1);
+  }
+  return false;
+}
+
+void forkWaitsForThePoolChild() {
+  fault::Bound();
+  // Every free state taken, by threads that keep them until the end.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> holders;
+  {
+    const base::RandomStates now = base::CountRandomStates();
+    std::atomic<std::size_t> drawn{0};
+    for (std::size_t i = now.inUse; i < now.carved; ++i) {
+      holders.emplace_back([&] {
+        Bytes b(16);
+        (void)base::ReadRandom(b);
+        drawn.fetch_add(1);
+        done.wait(false);
+      });
+    }
+    ORVANE_CHILD_CHECK(Eventually([&] { return drawn.load() == holders.size(); }));
+    const base::RandomStates full = base::CountRandomStates();
+    ORVANE_CHILD_CHECK(full.inUse == full.carved);
+  }
+  Pool pool;
+  fault::SetAllocationHook(holdGrower, &pool);
+  std::thread grower([&] {
+    Bytes b(16);
+    pool.grower.store(gettid());
+    fault::AllocationScope scope;  // its only allocation is the pool's
+    (void)base::ReadRandom(b);
+  });
+  pool.inside.wait(0);
+
+  std::atomic<pid_t> probeTid{0};
+  std::thread probe([&] {
+    probeTid.store(gettid());
+    (void)base::CountRandomStates();
+  });
+  std::uintptr_t poolLock = 0;
+  ORVANE_CHILD_CHECK(Eventually([&] {
+    const std::optional<std::uintptr_t> word =
+        probeTid.load() != 0 ? futexOf(probeTid) : std::nullopt;
+    if (word) poolLock = *word;
+    return word.has_value();
+  }));
+
+  std::atomic<pid_t> forkerTid{0};
+  std::atomic<bool> forked{false};
+  int status = -1;
+  std::thread forker([&] {
+    forkerTid.store(gettid());
+    status = forkAndWait([&] { return pool.inside.load() == 1 ? 60 : 0; });
+    forked.store(true);
+  });
+  ORVANE_CHILD_CHECK(Eventually([&] {
+    const pid_t tid = forkerTid.load();
+    return forked.load() || (tid != 0 && futexOf(tid) == poolLock);
+  }));
+  pool.inside.store(2);
+  pool.inside.notify_all();
+  forker.join();
+  grower.join();
+  probe.join();
+  done.store(true);
+  done.notify_all();
+  for (std::thread& t : holders) t.join();
+  fault::SetAllocationHook(nullptr, nullptr);
+  if (!exitedWith(status, 0)) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(Fork, AForkWaitsForAThreadInsideTheRandomStatePool) {
+  if (base::CountRandomStates().carved == 0) GTEST_SKIP() << "no vDSO getrandom: no state pool";
+  EXPECT_EXIT(forkWaitsForThePoolChild(), ExitedWithCode(0), "");
 }
 
 // A fork whose prepare handler cannot give a buffer's mapping its wipe advice would hand that
