@@ -38,6 +38,7 @@
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"
+#include "support/start.hpp"
 #include "support/wait.hpp"
 
 // A fork child starts threads of its own (its rekey task, release tasks).
@@ -104,12 +105,10 @@ enum ChildStatus {
 void forkChildSeesNothingChild() {
   fault::Bound();
   const Bytes secretBytes(48, 0x5a);
-  std::shared_ptr<Buffer> anon;
-  if (!SecretMemoryActive()) {
-    anon = mustNew(48);
-    std::copy(secretBytes.begin(), secretBytes.end(), anon->Data().begin());
-    ORVANE_CHILD_CHECK(!UseSecretMemory());
-  }
+  ORVANE_CHILD_CHECK(!SecretMemoryActive());  // an anonymous buffer first
+  auto anon = mustNew(48);
+  std::copy(secretBytes.begin(), secretBytes.end(), anon->Data().begin());
+  ORVANE_CHILD_CHECK(!UseSecretMemory());
   auto secret = mustNew(5000);  // two inner pages
   std::fill(secret->Data().begin(), secret->Data().end(), 0xa7);
   auto frozen = mustNew(16);
@@ -126,7 +125,6 @@ void forkChildSeesNothingChild() {
     alarm(kChildSeconds);
     if (!inheritedMemoryIsZero(live)) _exit(kBytesSeen);
     for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) {
-      if (!b) continue;
       b->Destroy();  // a damaged canary or a failed call would end the child with status 2
       if (b->Alive()) _exit(kDestroyFailed);
     }
@@ -151,22 +149,19 @@ void forkChildSeesNothingChild() {
     _exit(1);
   }
   // The parent is unaffected: its bytes and its enclave.
-  if (anon) {
-    ORVANE_CHILD_CHECK(std::equal(secretBytes.begin(), secretBytes.end(), anon->Data().begin(),
-                                  anon->Data().end()));
-  }
+  ORVANE_CHILD_CHECK(
+      std::equal(secretBytes.begin(), secretBytes.end(), anon->Data().begin(), anon->Data().end()));
   ORVANE_CHILD_CHECK(std::all_of(secret->Data().begin(), secret->Data().end(),
                                  [](std::uint8_t x) { return x == 0xa7; }));
   ORVANE_CHILD_CHECK(std::all_of(frozen->Data().begin(), frozen->Data().end(),
                                  [](std::uint8_t x) { return x == 0x3d; }));
   ORVANE_CHILD_CHECK(opensTo(*sealed, plain));
-  for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) {
-    if (b) b->Destroy();
-  }
+  for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) b->Destroy();
   _exit(0);
 }
 
 TEST(Fork, ChildSeesOnlyZerosDestroysWhatItInheritedAndHasItsOwnKey) {
+  const AnonymousStart anonymous;  // buffers of both kinds
   EXPECT_EXIT(forkChildSeesNothingChild(), ExitedWithCode(0), "");
 }
 
@@ -242,8 +237,8 @@ void forkUnderLoadChild(bool secret) {
 }
 
 TEST(Fork, ChildrenForkedUnderLoadNeverHang) {
+  const AnonymousStart anonymous;
   for (bool secret : {false, true}) {
-    if (!secret && SecretMemoryActive()) continue;  // this process cannot go back
     SCOPED_TRACE(secret ? "secret memory" : "anonymous memory");
     EXPECT_EXIT(forkUnderLoadChild(secret), ExitedWithCode(0), "");
   }
@@ -611,7 +606,7 @@ void failedAdviceChild() {
 }
 
 TEST(Fork, AFailedWipeAdviceEndsTheProcessBeforeTheFork) {
-  if (SecretMemoryActive()) GTEST_SKIP() << "secret buffers are advised when they are made";
+  const AnonymousStart anonymous;  // secret buffers are advised when they are made
   EXPECT_EXIT(
       {
         // Advise everything that exists so far: start-up's buffers, the death test's own.

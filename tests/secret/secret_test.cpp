@@ -1,6 +1,6 @@
 // Secret memory: what the switch changes and what it keeps. The switch is for good, so every
-// test that makes it runs in a death-test child (a fresh start-up of this binary); in a suite run
-// whose main switched already, the parts that need anonymous memory first say so and are left out.
+// test that makes it runs in a death-test child (a fresh start-up of this binary) that starts in
+// anonymous memory also where the test main switches every process first (support/start.hpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "fault/fault.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
+#include "support/start.hpp"
 
 namespace orvane::test {
 namespace {
@@ -73,19 +74,18 @@ TEST(SecretMemory, ErrorValueHasItsMessage) {
 // An anonymous buffer reads through /proc/self/mem, a secret one gives EIO, also for root; the
 // layout is the same and both kinds show the kernel's locks, dump advice and guard pages.
 TEST(SecretMemory, SecretBuffersCannotBeReadThroughProcAnonymousOnesCan) {
+  const AnonymousStart anonymous;
   EXPECT_EXIT(
       {
         fault::Bound();
-        std::shared_ptr<Buffer> anon;
-        if (!SecretMemoryActive()) {
-          const long locks = fault::Calls(Call::Mlock);
-          anon = mustNew(48);
-          ORVANE_CHILD_CHECK(!anon->secret() && fault::Calls(Call::Mlock) == locks + 1);
-          std::memset(anon->Data().data(), 0x3c, 48);
-          ORVANE_CHILD_CHECK(readErrno(getpid(), anon->Data().data()) == 0);
-          checkPages(*anon);
-          ORVANE_CHILD_CHECK(!UseSecretMemory());
-        }
+        ORVANE_CHILD_CHECK(!SecretMemoryActive());
+        const long anonLocks = fault::Calls(Call::Mlock);
+        auto anon = mustNew(48);
+        ORVANE_CHILD_CHECK(!anon->secret() && fault::Calls(Call::Mlock) == anonLocks + 1);
+        std::memset(anon->Data().data(), 0x3c, 48);
+        ORVANE_CHILD_CHECK(readErrno(getpid(), anon->Data().data()) == 0);
+        checkPages(*anon);
+        ORVANE_CHILD_CHECK(!UseSecretMemory());
         ORVANE_CHILD_CHECK(SecretMemoryActive());
         const long locks = fault::Calls(Call::Mlock);
         auto secret = mustNew(48);
@@ -103,7 +103,7 @@ TEST(SecretMemory, SecretBuffersCannotBeReadThroughProcAnonymousOnesCan) {
         ORVANE_CHILD_CHECK(secret->Freeze() == Error());
         ORVANE_CHILD_CHECK(
             MapRange(secret->inner()).all([](const Mapping& m) { return m.perms == "r--s"; }));
-        if (anon) anon->Destroy();
+        anon->Destroy();
         secret->Destroy();
         ORVANE_CHILD_CHECK(!secret->Alive());
         _exit(0);
@@ -118,12 +118,12 @@ void switchChild() {
   std::array<std::uint8_t, 24> copy = plain;
   auto sealed = NewEnclave(Region(copy.data(), copy.size()));
   ORVANE_CHILD_CHECK(sealed != nullptr);
-  const bool before = SecretMemoryActive();
+  ORVANE_CHILD_CHECK(!SecretMemoryActive());
   const Buffer* oldLeft = core::key->left.get();
   ORVANE_CHILD_CHECK(!UseSecretMemory());
   ORVANE_CHILD_CHECK(!UseSecretMemory());  // a second call changes nothing
   ORVANE_CHILD_CHECK(SecretMemoryActive());
-  if (!before) ORVANE_CHILD_CHECK(core::key->left.get() != oldLeft);
+  ORVANE_CHILD_CHECK(core::key->left.get() != oldLeft);
   for (const auto* part : {&core::key->left, &core::key->right, &core::key->rand}) {
     ORVANE_CHILD_CHECK((*part)->secret() && (*part)->Alive());
     checkPages(**part);
@@ -160,6 +160,7 @@ void switchChild() {
 // test runs as root) reads ordinary memory of this one but not a byte of the parts; key views are
 // secret too, and the key itself is unchanged, so what was sealed before still opens.
 TEST(SecretMemory, SwitchMovesTheKeysPartsOutOfReachAndKeepsTheKey) {
+  const AnonymousStart anonymous;
   EXPECT_EXIT(switchChild(), ExitedWithCode(0), "");
 }
 
@@ -181,7 +182,7 @@ void unavailableChild() {
 
 // A kernel without memfd_secret: the switch reports so and nothing changes.
 TEST(SecretMemory, WithoutTheCallTheSwitchFailsAndChangesNothing) {
-  if (SecretMemoryActive()) GTEST_SKIP() << "this process has switched already";
+  const AnonymousStart anonymous;
   EXPECT_EXIT(unavailableChild(), ExitedWithCode(0), "");
 }
 
