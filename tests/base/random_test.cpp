@@ -127,7 +127,9 @@ TEST(RandomSource, EachThreadHasAStateOfItsOwnUntilItExits) {
 }
 
 // Threads that draw once and end, one after another, reuse the states that their predecessors
-// gave back: however many there are, the pool maps no page beyond the ones it had.
+// gave back: however many there are, the pool maps no page beyond the ones it had. (The count of
+// states in use is no measure here: the rekey task takes its own at its first rekey, which may
+// come meanwhile.)
 TEST(RandomSource, ShortLivedThreadsDoNotGrowThePool) {
   if (!kernelHasVdsoGetrandom()) GTEST_SKIP() << "this kernel has no vDSO getrandom";
   constexpr int kThreads = 100;  // more than three pages of states, were none given back
@@ -135,9 +137,7 @@ TEST(RandomSource, ShortLivedThreadsDoNotGrowThePool) {
   for (int i = 0; i < kThreads; ++i) {
     std::thread([] { (void)draw(32); }).join();  // its state is back once join returns
   }
-  const auto after = CountRandomStates();
-  EXPECT_EQ(after.carved, before.carved);
-  EXPECT_EQ(after.inUse, before.inUse);
+  EXPECT_EQ(CountRandomStates().carved, before.carved);
 }
 
 // Whether every 16-byte block of `b` holds a byte other than zero: a tail or a block that a draw

@@ -515,6 +515,9 @@ bool holdGrower(long, std::size_t, void* ctx) {
 
 void forkWaitsForThePoolChild() {
   fault::Bound();
+  // The rekey task takes its state at its first rekey: once that has come, it takes none below.
+  const Bytes right = rightHalf();
+  ORVANE_CHILD_CHECK(Eventually([&] { return rightHalf() != right; }));
   // Every free state taken, by threads that keep them until the end.
   std::atomic<bool> done{false};
   std::vector<std::thread> holders;
