@@ -40,8 +40,9 @@ void holdSealer(Call call, const void*, std::size_t, void* ctx) {
 TEST(SealRace, ADestroyWhileSealingGivesErrBufferExpired) {
   for (bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "mutable");
-    auto [h, err] = NewLockedBufferFromRandom(32);
+    const auto [made, err] = NewLockedBufferFromRandom(32);
     ASSERT_FALSE(err);
+    const std::shared_ptr<LockedBuffer> h = made;  // clang 14 captures no binding
     if (frozen) {
       ASSERT_FALSE(h->Freeze());
     }
