@@ -183,6 +183,10 @@ int ReadRandom(std::span<std::uint8_t> buf) noexcept {
       });
     }
   }
+  return ReadKernelRandom(buf);
+}
+
+int ReadKernelRandom(std::span<std::uint8_t> buf) noexcept {
   return fill(buf.data(), buf.size(), [](std::uint8_t* at, std::size_t n) noexcept -> long {
     const ssize_t got = getrandom(at, n, 0);
     return got < 0 ? -errno : got;

@@ -4,6 +4,9 @@
 // getrandom (Linux 6.11 and later), it generates in user space, from a per-thread state that the
 // kernel invalidates when it reseeds and on fork; elsewhere it makes the getrandom system call.
 // Both give the same kernel random source and report a failure by the same error number.
+// A state holds, by the vDSO generator's design, its not yet used output and the key its next
+// output comes from, in ordinary memory that whoever can read this process's memory can read
+// (secret memory does not cover it): key material is drawn with `ReadKernelRandom` instead.
 //
 // The states live in memory mapped with exactly the protection and flags the kernel asks for.
 // The base lies below the page layer and maps nothing itself: the page layer hands it that memory

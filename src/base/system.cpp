@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/scrub.hpp"
+
 namespace orvane::base {
 namespace {
 
@@ -21,6 +23,8 @@ struct Start {
 };
 
 void* run(void* arg) {
+  // A new thread starts with a copy of its creator's registers: none of them is this thread's.
+  ClearVectorRegisters();
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   // Until the starter lets go, this thread must not finish: its handle is still in use.
   start->released->wait(0);
@@ -30,26 +34,43 @@ void* run(void* arg) {
   return nullptr;
 }
 
+bool synchronous(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The starter's mask with the process signals added (see ThreadSignals::kBlockProcessSignals).
 sigset_t withProcessSignals(const sigset_t& starter) {
   sigset_t mask = starter;
   for (int sig = 1; sig < SIGRTMIN; ++sig) {
-    switch (sig) {
-      case SIGSEGV:
-      case SIGBUS:
-      case SIGFPE:
-      case SIGILL:
-      case SIGTRAP:
-      case SIGSYS:
-        break;
-      default:
-        (void)sigaddset(&mask, sig);
-    }
+    if (!synchronous(sig)) (void)sigaddset(&mask, sig);
   }
   return mask;
 }
 
 }  // namespace
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
+  sigset_t all;
+  (void)sigfillset(&all);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (synchronous(sig)) (void)sigdelset(&all, sig);
+  }
+  (void)pthread_sigmask(SIG_BLOCK, &all, &saved_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() {
+  (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 int StartThread(const char* name, std::function<void()> fn, ThreadSignals signals) {
   // Thread names hold 15 characters and a terminating zero.

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "base/scrub.hpp"
 #include "base/system.hpp"
 #include "base/task.hpp"
 #include "core/crypto.hpp"
@@ -11,13 +12,17 @@
 namespace orvane::core {
 namespace {
 
-// The rekey task: pause, rekey under the lock, and stop for good at the first failure.
+// The rekey task: pause, rekey under the lock, and stop for good at the first failure. The rekey
+// runs with asynchronous signals blocked, so that no signal frame saves its registers; the pause
+// does not (the stack dump interrupts sleepers), and begins with the registers clear.
 void rekeyLoop(Coffer* coffer) {
   for (;;) {
-    base::SleepFor(interval);  // resumes after signals: the stack dump interrupts sleepers
+    base::ClearVectorRegisters();
+    base::SleepFor(interval);  // resumes after signals
     Error err;
     {
       TaskLock hold(coffer->lock());
+      base::AsyncSignalsBlocked quiet;
       err = coffer->rekey();
     }
     if (err) return;
@@ -73,13 +78,14 @@ void Coffer::Initialise() {
 
 Error Coffer::initialise() {
   if (destroyed() || unusable(*this)) return ErrCofferExpired;
-  if (Error err = Scramble(left->Data())) return err;
-  if (Error err = Scramble(right->Data())) return err;
+  if (Error err = ScrambleKey(left->Data())) return err;
+  if (Error err = ScrambleKey(right->Data())) return err;
 
   Digest digest;
   Hash(right->Data(), digest);
   Region l = left->Data();
   for (std::size_t i = 0; i < digest.size(); ++i) l[i] ^= digest[i];
+  base::ClearVectorRegisters();  // the loop may run in vector registers: the key is in them
   Wipe(digest);
   return {};
 }
@@ -100,13 +106,14 @@ Result<std::shared_ptr<Buffer>> Coffer::view() {
   Region out = v->Data();
   Region l = left->Data();
   for (std::size_t i = 0; i < digest.size(); ++i) out[i] = digest[i] ^ l[i];
+  base::ClearVectorRegisters();
   Wipe(digest);
   return {std::move(v), {}};
 }
 
 Error Coffer::rekey() {
   if (destroyed() || unusable(*this) || !rand->Alive()) return ErrCofferExpired;
-  if (Error err = Scramble(rand->Data())) return err;
+  if (Error err = ScrambleKey(rand->Data())) return err;
 
   Digest hashRightCurrent;
   Digest hashRightNew;
@@ -114,9 +121,11 @@ Error Coffer::rekey() {
   Region r = right->Data();
   Region x = rand->Data();
   for (std::size_t i = 0; i < r.size(); ++i) r[i] ^= x[i];
+  base::ClearVectorRegisters();
   Hash(right->Data(), hashRightNew);
   Region l = left->Data();
   for (std::size_t i = 0; i < l.size(); ++i) l[i] ^= hashRightCurrent[i] ^ hashRightNew[i];
+  base::ClearVectorRegisters();
   Wipe(hashRightCurrent);
   Wipe(hashRightNew);
   return {};
@@ -126,7 +135,9 @@ void Coffer::rehouse() {
   for (std::shared_ptr<Buffer>* part : {&left, &right, &rand}) {
     if (!(*part)->Alive()) continue;  // a destroyed coffer stays destroyed
     std::shared_ptr<Buffer> fresh = newPart();
-    Move(fresh->Data(), (*part)->Data());
+    Copy(fresh->Data(), (*part)->Data());
+    base::ClearVectorRegisters();  // the copy went through them
+    Wipe((*part)->Data());
     (*part)->Destroy();
     *part = std::move(fresh);
   }

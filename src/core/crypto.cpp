@@ -1,11 +1,11 @@
 #include "core/crypto.hpp"
 
 #include <sodium.h>
-#include <string.h>
 
 #include <cstring>
 #include <new>
 
+#include "base/scrub.hpp"
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "core/exit.hpp"
@@ -21,23 +21,22 @@ static_assert(crypto_generichash_BYTES == std::tuple_size_v<Digest>);
 
 namespace {
 
-// libsodium keeps its working state on the calling thread's stack and leaves it there: the hash's
-// state holds BLAKE2b(right), which with `left` is the key, and a secret box leaves its subkey and
-// keystream. Stacks are neither locked nor kept out of core dumps, so after each such call the
-// stack below the caller's frame is cleared. Measured here, below the caller's frame: 1.2 KiB
-// for BLAKE2b-256, 1.5 to 1.9 KiB for a secret box or its opening, 3.1 KiB for the loader's
-// binding of a function's first call (it saves the vector registers there).
-constexpr std::size_t kScrubDepth = 4096;
-
-// Not inlined, so that its frame lies where the call's frames were; the barrier keeps the clearing
-// of a dead array. Not instrumented, so that the array is on the thread's own stack.
-__attribute__((noinline, no_sanitize_address)) void scrubStack() noexcept {
-  unsigned char area[kScrubDepth];
-  explicit_bzero(area, sizeof area);
-  __asm__ volatile("" : : "r"(area) : "memory");
+// The random source's error as the core reports it. Made without the heap: the purge draws a new
+// key.
+Error drawFailure(int err) {
+  base::Message m;
+  m << "<orvane::core> could not read the random source [Err: ";
+  m.Errno(err) << "]";
+  return m.error();
 }
 
 }  // namespace
+
+// libsodium keeps its working state in vector registers and on the calling thread's stack, and
+// leaves it there: the hash's state holds BLAKE2b(right), which with `left` is the key, and a
+// secret box leaves its subkey and keystream. So each call below is followed at once, before any
+// other call, by `base::ScrubStack`, which clears the registers and then the stack below the
+// caller's frame (base/scrub.hpp).
 
 void Wipe(Region buf) noexcept { pagelet::wipe(buf); }
 
@@ -75,18 +74,18 @@ bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noe
 }
 
 Error Scramble(Region buf) {
-  if (const int err = base::ReadRandom(buf.span())) {
-    base::Message m;  // without the heap: the purge draws a new key
-    m << "<orvane::core> could not read the random source [Err: ";
-    m.Errno(err) << "]";
-    return m.error();
-  }
+  if (const int err = base::ReadRandom(buf.span())) return drawFailure(err);
+  return {};
+}
+
+Error ScrambleKey(Region buf) {
+  if (const int err = base::ReadKernelRandom(buf.span())) return drawFailure(err);
   return {};
 }
 
 void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept {
   crypto_generichash(out.data(), out.size(), b.data(), b.size(), nullptr, 0);
-  scrubStack();
+  base::ScrubStack();
 }
 
 SealedText seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key,
@@ -100,7 +99,7 @@ SealedText seal(std::span<const std::uint8_t> plaintext, std::span<const std::ui
   std::memcpy(sealed.data(), nonce.data(), kNonceSize);
   crypto_secretbox_easy(sealed.data() + kNonceSize, plaintext.data(), plaintext.size(),
                         nonce.data(), key.data());
-  scrubStack();
+  base::ScrubStack();
   return sealed;
 }
 
@@ -130,7 +129,7 @@ Result<std::int64_t> Decrypt(std::span<const std::uint8_t> ciphertext,
   std::uint8_t* into = length == Overhead ? nullptr : output.data();
   const int opened =
       crypto_secretbox_open_easy(into, box.data(), box.size(), nonce.data(), key.data());
-  scrubStack();
+  base::ScrubStack();
   if (opened != 0) return {0, ErrDecryptionFailed};
   return {length - Overhead, {}};
 }

@@ -48,13 +48,20 @@ void Move(Region dst, Region src) noexcept;
 // Its time depends on the lengths alone, never on where the contents differ.
 bool Equal(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) noexcept;
 
-// `Scramble` fills `buf` from the kernel's random source (getrandom), retrying short reads and
-// interruptions, and returns the source's error. An empty region draws nothing.
+// `Scramble` fills `buf` from the kernel's random source (the vDSO getrandom where there is one,
+// else the system call), retrying short reads and interruptions, and returns the source's error.
+// An empty region draws nothing. For canaries and nonces.
 [[nodiscard]] Error Scramble(Region buf);
 [[nodiscard]] inline Error Scramble(std::span<std::uint8_t> buf) { return Scramble(Region(buf)); }
 
-// `Hash` writes the unkeyed BLAKE2b-256 digest of `b` into `out`, and clears the stack that the
-// hash worked in (so do `seal` and `Decrypt` after their secret box).
+// `ScrambleKey` is `Scramble` for key material (the coffer's halves and its rekeys' random
+// values): always the getrandom system call, never a generator state in this process's memory
+// (base/random.hpp), and the same error.
+[[nodiscard]] Error ScrambleKey(Region buf);
+
+// `Hash` writes the unkeyed BLAKE2b-256 digest of `b` into `out`, then clears the vector registers
+// and the stack that the hash worked in (so do `seal` and `Decrypt` after their secret box). The
+// caller clears the registers again after its own work on the digest (base/scrub.hpp).
 void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept;
 
 // `Encrypt` seals `plaintext` under `key` with a fresh random nonce. A key that is not 32 bytes is

@@ -13,6 +13,7 @@
 
 #include "base/fatal.hpp"
 #include "base/random.hpp"
+#include "base/scrub.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
@@ -45,6 +46,8 @@ void* mapRandomStates(std::size_t bytes, int prot, int flags) noexcept {
 }
 
 void startup() {
+  // Before the first computation on key material (the key coffer's first hash).
+  (void)base::SelectVectorRegisters();
   pageSize = sysconf(_SC_PAGESIZE);
   buffers = new (std::nothrow) bufferList();
   if (buffers == nullptr) base::Fatal("<orvane::core> out of memory");

@@ -87,7 +87,8 @@ Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size) {
 Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromRandom(std::int64_t size) {
   auto [buf, err] = core::NewBuffer(size);
   if (err) return {nullptr, err};
-  if (Error drawErr = core::Scramble(buf->Data())) core::Panic(drawErr);
+  // A secret: drawn like key material, through the system call.
+  if (Error drawErr = core::ScrambleKey(buf->Data())) core::Panic(drawErr);
   return {newBuffer(std::move(buf)), {}};
 }
 
