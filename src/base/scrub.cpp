@@ -17,8 +17,11 @@ static_assert(static_cast<int>(orvane::base::VectorRegisters::kSse) == 0 &&
               "the assembly below tests these values");
 static_assert(orvane::base::kScrubDepth == 4096, "the assembly below clears this many bytes");
 
-// Every register a callee may clobber in the x86-64 System V ABI: all vector registers and the
-// mask registers. vzeroall zeroes all bits of registers 0-15, the upper halves of zmm0-15 included,
+// Every register a callee may clobber in the x86-64 System V ABI: all vector registers, the mask
+// registers and the general-purpose ones that carry no argument or result here (rax, rcx, rdx,
+// rsi, rdi, r8-r11; a hash leaves its last digest words in them, and the loader's lazy-binding
+// trampoline saves them on the stack at a function's first call just as it saves the vector
+// registers). vzeroall zeroes all bits of registers 0-15, the upper halves of zmm0-15 included,
 // but not zmm16-31; an EVEX-encoded xor of a register with itself zeroes the whole of it, and kxorw
 // zeroes a mask register's upper bits. The scrub moves the stack pointer down over the area it
 // clears, so that a signal arriving meanwhile lands below it, and clears forward with rep stosb
@@ -77,6 +80,15 @@ __asm__(R"(
     kxorw %k6, %k6, %k6
     kxorw %k7, %k7, %k7
   3:
+    xorl %eax, %eax
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %esi, %esi
+    xorl %edi, %edi
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
   .endm
 
   .text
@@ -104,6 +116,7 @@ orvane_scrub_stack:
   movl $4096, %ecx
   xorl %eax, %eax
   rep stosb
+  xorl %edi, %edi
   addq $4096, %rsp
   .cfi_adjust_cfa_offset -4096
   ret

@@ -6,7 +6,8 @@
 // lazy-binding trampoline saves them on the stack at a function's first call, a signal handler's
 // frame saves them, a new thread starts with a copy of them, a core file's notes hold them. So
 // right after each such computation, before any further call, the caller clears every vector
-// register that a callee may clobber, and then the stack that the computation worked in.
+// register that a callee may clobber (and the caller-saved general-purpose registers, where a
+// hash leaves its last digest words), and then the stack that the computation worked in.
 //
 // Both routines are written in assembly: they call nothing, so no lazy-binding save of their own
 // lands below what they clear, and the compiler keeps nothing of its own in the registers across
@@ -46,7 +47,8 @@ inline constexpr std::size_t kScrubDepth = 4096;
 }  // namespace orvane::base
 
 extern "C" {
-// `orvane_clear_vector_registers` zeroes the chosen set of vector registers. Hidden: no consumer
+// `orvane_clear_vector_registers` zeroes the chosen set of vector registers and the caller-saved
+// general-purpose registers. Hidden: no consumer
 // of the library can reach or replace it, and the library's calls to it never go through the
 // PLT.
 void orvane_clear_vector_registers() noexcept;
@@ -59,7 +61,9 @@ namespace orvane::base {
 
 // `ClearVectorRegisters` is the call to make right after a computation on key material. Always
 // inlined, so that the call is the routine's own, in every build.
-__attribute__((always_inline)) inline void ClearVectorRegisters() noexcept { orvane_clear_vector_registers(); }
+__attribute__((always_inline)) inline void ClearVectorRegisters() noexcept {
+  orvane_clear_vector_registers();
+}
 
 // `ScrubStack` is the call to make right after a library call that computed on key material.
 __attribute__((always_inline)) inline void ScrubStack() noexcept { orvane_scrub_stack(); }
