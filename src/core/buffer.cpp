@@ -159,10 +159,11 @@ Error Buffer::destroy() {
   return {};
 }
 
-void Buffer::orphan() {
+void Buffer::expire() {
   alive_.store(0);
   mutable_.store(0);
   data_.Store(Region());
+  memory_ = preguard_ = inner_ = postguard_ = canary_ = Region();
 }
 
 void Buffer::Destroy() {

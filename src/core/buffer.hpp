@@ -75,10 +75,9 @@ class Buffer {
 
   // `Destroy` wipes the data, verifies the canary, wipes and releases the mapping and
   // unregisters the buffer. A destroyed buffer is left alone without taking its lock (so that one
-  // a fork left dead, see `bufferList::dropOrphans`, never makes it wait). Takes the buffer's
-  // lock. Every
-  // failure, a damaged canary among them, ends the process through `Panic`. Call it through a
-  // reference that the caller keeps for the duration of the call.
+  // a fork expired, see `bufferList::expireInChild`, never makes it wait). Takes the buffer's
+  // lock. Every failure, a damaged canary among them, ends the process through `Panic`. Call it
+  // through a reference that the caller keeps for the duration of the call.
   void Destroy() ORVANE_EXCLUDES(mu_);
 
   // `destroy` does the work of `Destroy` for a caller that holds the lock (the purge). Returns a
@@ -141,8 +140,9 @@ class Buffer {
   friend class bufferList;
   Buffer() = default;
 
-  // `orphan` makes the buffer dead without touching its mapping or its lock (fork child only).
-  void orphan();
+  // `expire` makes the buffer dead and empties its regions without touching its mapping or its
+  // lock (fork child only: the mapping is removed by the page layer's child handler).
+  void expire();
 
   Mutex mu_;
   std::atomic<std::uint32_t> alive_{0};

@@ -64,9 +64,18 @@ void Coffer::renewInChild() {
   // The parent's rekey task does not exist here. The first view starts one, so that a child
   // that only execs, or never uses the key, starts no thread.
   rekeying_ = false;
-  // The parts hold zeros here (anonymous pages are wiped on fork, secret ones were replaced):
-  // secret parts move into secret memory of the child's own, then the key is drawn afresh.
-  if (SecretMemoryActive()) rehouse();
+  // The parts hold zeros here (anonymous pages are wiped on fork, secret ones were replaced) and
+  // have lost their protection: no lock is inherited, nor is secret memory. Anonymous parts are
+  // locked again (the dump advice is inherited), secret parts move into secret memory of the
+  // child's own; then the key is drawn afresh. A failure ends the child.
+  if (SecretMemoryActive()) {
+    rehouse();
+  } else {
+    for (const Buffer* part : {left.get(), right.get(), rand.get()}) {
+      if (!part->Alive()) continue;
+      if (Error err = pagelet::Lock(part->inner())) Panic(err);
+    }
+  }
   const Error err = initialise();
   if (err && err != ErrCofferExpired) Panic(err);  // an expired coffer stays expired
 }

@@ -69,9 +69,10 @@ class Coffer {
     return b == left.get() || b == right.get() || b == rand.get();
   }
 
-  // `renewInChild` is the fork child's handler for the coffer: a fresh key (so that what the
-  // parent sealed gives `ErrDecryptionFailed` here), secret parts of the child's own in secret
-  // mode, and a rekey task started by the first `View`. Failures end the process.
+  // `renewInChild` is the fork child's handler for the coffer: its parts locked again (anonymous
+  // memory) or secret parts of the child's own (secret mode), a fresh key (so that what the
+  // parent sealed gives `ErrDecryptionFailed` here), and a rekey task started by the first
+  // `View`. Failures (a refused lock among them) end the child through `Panic`.
   void renewInChild() ORVANE_EXCLUDES(mu_);
 
   // `rehouse` moves the contents of each live part into a new buffer of the memory that new

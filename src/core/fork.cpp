@@ -8,11 +8,13 @@
 //    (`OnFork`): no buffer is half-made, half-listed or half-freed at the fork, and a child sees
 //    every anonymous guarded page zero-filled and inherits no secret memory at all;
 //  - the parent releases them and goes on as if nothing happened;
-//  - the child puts zero pages where secret memory was, makes dead the buffers that a parent
-//    thread was freezing or destroying (bufferList::dropOrphans), releases the locks, forgets
-//    what only the parent's threads had (their random states, a claim of the fatal exit, the
-//    upper layers' threads), and gives its coffer a fresh key and, at its first view, a rekey
-//    task of its own. Enclaves sealed by the parent give ErrDecryptionFailed in the child.
+//  - the child forgets what only the parent's threads had (their random states, a claim of the
+//    fatal exit, the upper layers' threads), expires every inherited buffer but the coffer's
+//    parts (bufferList::expireInChild: dead, unlisted, its mapping removed, whatever lock a
+//    parent thread held on it), releases the locks, and gives its coffer parts protected as in
+//    the parent (locked again, or new secret-memory parts), a fresh key and, at its first view,
+//    a rekey task of its own. A failure there ends the child (Panic) inside fork. Enclaves sealed
+//    by the parent give ErrDecryptionFailed in the child.
 // Buffer locks are not taken by prepare: waiting for every buffer would make a fork wait on the
 // slowest Freeze or Destroy, and a buffer made after the wait could be locked at the fork anyway.
 #include "core/fork.hpp"
@@ -81,8 +83,15 @@ void child() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   });
   base::ResetRandomStatesInChild();
   base::ForgetFatalExitClaim();
-  const Error err = pagelet::ChildAfterFork();
-  (void)buffers->dropOrphans();
+  // The coffer's live parts are kept (and protected again by renewInChild); every other buffer
+  // expires and its mapping goes.
+  (void)buffers->expireInChild([](const Buffer* b) { return key->owns(b) && b->Alive(); });
+  Region kept[3];
+  std::size_t n = 0;
+  for (const Buffer* part : {key->left.get(), key->right.get(), key->rand.get()}) {
+    if (part->Alive()) kept[n++] = part->memory();
+  }
+  const Error err = pagelet::ChildAfterFork(std::span<const Region>(kept, n));
   buffers->lock().Unlock();
   key->lock().Unlock();
   if (err) Panic(err);

@@ -18,8 +18,9 @@
 //
 // Fork (core/fork.cpp): the prepare handler takes 1, then the registry's lock, the mapping lock,
 // the fork lock, the state pool's and the release pool's, and holds them across the fork. It
-// takes no buffer's lock: a child makes dead the buffers whose lock a parent thread held
-// (bufferList::dropOrphans), and never takes the lock of a dead buffer.
+// takes no buffer's lock: a child expires every buffer it inherited but the coffer's parts
+// (bufferList::expireInChild), whatever lock a parent thread held on it, and never takes the
+// lock of a dead buffer.
 //
 // Locks 1 and 2 are the only ones held while something can fail fatally: `View` holds the
 // coffer's lock when the `NewBuffer` inside it fails, `Freeze` and `Destroy` hold their buffer's

@@ -98,19 +98,17 @@ bufferList::Snapshot bufferList::flush() {
   return snapshot;
 }
 
-// A buffer's lock is only tried here, under the registry's, against the lock order: a try waits
-// on nothing, so it cannot deadlock, but the analysis cannot tell a try from a wait.
-std::size_t bufferList::dropOrphans() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
-  std::size_t dropped = 0;
+// Only the forking thread exists: nothing else can take the registry's lock or a buffer's.
+std::size_t bufferList::expireInChild(bool (*keep)(const Buffer*)) {
+  std::size_t expired = 0;
   for (Entry* e = first_; e != nullptr;) {
     Entry* next = e->next;
     Buffer& b = *e->buffer;
-    if (b.lock().TryLock()) {
-      b.lock().Unlock();
+    if (keep(&b)) {
       e = next;
       continue;
     }
-    b.orphan();
+    b.expire();
     // Unlinked from the list and from its record's entries, as `remove` would.
     auto it = index_.find(&b);
     if (it != index_.end()) {
@@ -123,10 +121,10 @@ std::size_t bufferList::dropOrphans() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     (e->next != nullptr ? e->next->prev : last_) = e->prev;
     --size_;
     delete e;
-    ++dropped;
+    ++expired;
     e = next;
   }
-  return dropped;
+  return expired;
 }
 
 std::vector<std::shared_ptr<Buffer>> bufferList::entries() {

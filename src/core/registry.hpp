@@ -98,14 +98,16 @@ class bufferList {
   // the child's (core/fork.cpp).
   Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // `dropOrphans` runs in a fork child, where only the forking thread exists. A listed buffer
-  // whose lock another thread of the parent held at the fork (inside `Freeze` or `Destroy`) is
-  // half-way through an operation that will never finish, and its lock stays taken for ever: it
-  // is made dead and unlisted, and its pages (zero-filled in the child) stay mapped until the
-  // child ends. The child may then call `Destroy` on it (nothing happens, no lock is taken) and
-  // `Alive` (false); `Freeze` ends the process with `ErrBufferExpired`, as for any destroyed
-  // buffer; a purge never sees it. Returns how many buffers it dropped.
-  std::size_t dropOrphans() ORVANE_REQUIRES(mu_);
+  // `expireInChild` runs in a fork child, where only the forking thread exists: every listed
+  // buffer for which `keep` is false is made dead and unlisted, without its lock (another thread
+  // of the parent may have held it, inside `Freeze` or `Destroy`, and that lock stays taken for
+  // ever here); the caller then removes their mappings (pagelet::ChildAfterFork). An inherited
+  // buffer holds zeros in the child and none of the protections it had in the parent (mlock is
+  // not inherited, nor is secret memory): expired, it can take no new secret. The child may call
+  // `Destroy` on it (nothing happens, no lock is taken) and `Alive` (false); its views are empty;
+  // `Freeze` ends the process with `ErrBufferExpired`, as for any destroyed buffer; a purge never
+  // sees it. Returns how many buffers it expired.
+  std::size_t expireInChild(bool (*keep)(const Buffer*)) ORVANE_REQUIRES(mu_);
 
  private:
   // The registry's lock: innermost (lock.hpp).

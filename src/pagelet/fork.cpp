@@ -1,5 +1,6 @@
 // The page layer's fork handlers: every recorded mapping wiped on fork, secret memory kept from
-// the child and replaced there by zero pages.
+// the child; in the child, every mapping but the kept ones removed, and the kept ones' secret
+// middles replaced by zero pages.
 #include <errno.h>
 #include <sys/mman.h>
 
@@ -40,11 +41,33 @@ void ParentAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   mappings().mu.Unlock();
 }
 
-Error ChildAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+Error ChildAfterFork(std::span<const Region> keep) ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   MappingRecord& rec = mappings();
   Error first;
-  // MADV_DONTFORK left each secret middle unmapped here: zero pages take its place, so that the
-  // buffer's layout holds and a destroy in the child finds what it expects.
+  const auto kept = [keep](std::uintptr_t begin) {
+    for (const Region& k : keep) {
+      if (addressOf(k) == begin) return true;
+    }
+    return false;
+  };
+  for (auto it = rec.live.begin(); it != rec.live.end();) {
+    const auto [begin, live] = *it;
+    if (kept(begin)) {
+      ++it;
+      continue;
+    }
+    if (munmap(reinterpret_cast<void*>(begin), live.len) == 0) {
+      it = rec.live.erase(it);
+      continue;
+    }
+    if (!first) {
+      first = failure("could not deallocate",
+                      Region(reinterpret_cast<std::uint8_t*>(begin), live.len), errno);
+    }
+    ++it;
+  }
+  // MADV_DONTFORK left each secret middle unmapped here: zero pages take its place in a kept
+  // mapping, so that the buffer's layout holds and a destroy in the child finds what it expects.
   for (const auto& [begin, live] : rec.live) {
     if (live.guard == 0) continue;
     auto* middle = reinterpret_cast<std::uint8_t*>(begin) + live.guard;

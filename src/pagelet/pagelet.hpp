@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/error.hpp"
 #include "base/region.hpp"
@@ -115,12 +116,15 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // it takes the record's lock and then the fork lock exclusively, and gives every recorded mapping
 // that lacks it MADV_WIPEONFORK (so that a child sees every anonymous guarded page zero-filled).
 // On a failed advice it releases both and returns "<pagelet> could not wipe %p on fork [Err: %s]".
-// `ParentAfterFork` releases both locks. `ChildAfterFork` maps zero pages where each secret middle
-// was (the child has none: MADV_DONTFORK), releases both locks and returns the first failure,
-// "<pagelet> could not replace secret memory on %p in the child [Err: %s]".
+// `ParentAfterFork` releases both locks. `ChildAfterFork` unmaps, and drops from the record, every
+// recorded mapping but those that start where a region of `keep` starts (their pages are zeros
+// here, and unlocked: the child's buffers over them are expired, core/registry.hpp), maps zero
+// pages where the secret middle of a kept mapping was (the child has none: MADV_DONTFORK),
+// releases both locks and returns the first failure, "<pagelet> could not deallocate %p
+// [Err: %s]" or "<pagelet> could not replace secret memory on %p in the child [Err: %s]".
 [[nodiscard]] Error PrepareFork();
 void ParentAfterFork();
-[[nodiscard]] Error ChildAfterFork();
+[[nodiscard]] Error ChildAfterFork(std::span<const Region> keep);
 
 // `DisableCoreDumps` sets both the soft and the hard core-file limit to 0. Fails with
 // "<pagelet> could not set rlimit [Err: %s]".

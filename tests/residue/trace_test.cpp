@@ -88,7 +88,9 @@ class Target {
     return Target(pid, in[1], out[0]);
   }
 
-  Target(Target&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_) { o.pid_ = o.in_ = o.out_ = -1; }
+  Target(Target&& o) noexcept : pid_(o.pid_), in_(o.in_), out_(o.out_) {
+    o.pid_ = o.in_ = o.out_ = -1;
+  }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
   ~Target() {
@@ -123,9 +125,7 @@ class Target {
   }
 
   // `Ask` sends one command and reads its one-byte answer.
-  bool Ask(char command, char* answer) {
-    return write(in_, &command, 1) == 1 && Read(answer, 1);
-  }
+  bool Ask(char command, char* answer) { return write(in_, &command, 1) == 1 && Read(answer, 1); }
 
   // `Halves` asks for `left`, `right` and `rand` as they are now.
   bool Halves(Half& l, Half& r, Half& x) {
@@ -338,8 +338,8 @@ std::pair<std::vector<std::uint8_t>, std::uintptr_t> ReadArea(pid_t pid, std::ui
     if (fd < 0) return {};
     std::size_t got = 0;
     while (got < bytes.size()) {
-      const ssize_t k = pread(fd, bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(m.begin + got));
+      const ssize_t k =
+          pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(m.begin + got));
       if (k <= 0) break;
       got += static_cast<std::size_t>(k);
     }
@@ -382,7 +382,8 @@ void ExpectNoTrace(pid_t pid, const Seized& thread, const std::string& name,
   ASSERT_FALSE(stack.empty()) << "stack at " << hex(sp) << " unreadable";
   for (const std::string& f : Finds(stack, patterns, [&, first = first](std::size_t i) {
          const auto at = first + i;
-         return hex(at) + (at < sp ? " (" + hex(sp - at) + " below" : " (" + hex(at - sp) + " above") +
+         return hex(at) +
+                (at < sp ? " (" + hex(sp - at) + " below" : " (" + hex(at - sp) + " above") +
                 " the stack pointer)";
        })) {
     ADD_FAILURE() << f;
@@ -437,8 +438,7 @@ void startUpCase(const Case& c) {
     std::memcpy(rand.data(), randArea.data() + (report.address[2] - randFirst), rand.size());
     if (rand != Half{}) continue;
 
-    const std::vector<Pattern> patterns =
-        halves("from start-up", report.left, report.right);
+    const std::vector<Pattern> patterns = halves("from start-up", report.left, report.right);
     ExpectNoTrace(target->pid(), *rekey, "the rekey thread before its first rekey", patterns);
     std::optional<Seized> main = Seized::At(target->pid(), target->pid(), SYS_read);
     ASSERT_TRUE(main.has_value()) << "the main thread could not be seized";

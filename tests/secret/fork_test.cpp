@@ -3,8 +3,10 @@
 // while eight threads use the library never hang; the parent is unaffected. Each test runs in a
 // death-test child (the parent of the forks), which also switches to secret memory.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,11 +72,26 @@ bool zeros(const Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
 
-// Every byte of every guarded mapping the child inherited, read through /proc/self/mem (which
-// ignores the guard pages' protection): the child's own memory, page by page.
-bool inheritedMemoryIsZero(const std::vector<std::shared_ptr<Buffer>>& inherited) {
-  for (const std::shared_ptr<Buffer>& b : inherited) {
-    std::optional<Bytes> bytes = PeekMemory(b->memory());
+// The guarded mappings the child inherited, as the parent saw them: the coffer's parts are still
+// mapped and read as zeros through /proc/self/mem (which ignores the guard pages' protection);
+// every other mapping is gone, so that a write through an old view faults. The child's own new
+// buffers (secret parts, in secret memory) may have been mapped where an old one was.
+bool inheritedMemoryIsGone(const std::vector<base::Region>& inherited) {
+  const std::vector<std::shared_ptr<Buffer>> now = core::buffers->entries();
+  for (const base::Region& m : inherited) {
+    const bool reused = std::any_of(now.begin(), now.end(), [&](const std::shared_ptr<Buffer>& b) {
+      const base::Region n = b->memory();
+      return m.data() < n.data() + n.size() && n.data() < m.data() + m.size();
+    });
+    if (!reused && !MapRange(m).unmapped()) return false;
+  }
+  return true;
+}
+
+bool partsAreZero() {
+  for (const Buffer* part :
+       {core::key->left.get(), core::key->right.get(), core::key->rand.get()}) {
+    std::optional<Bytes> bytes = PeekMemory(part->memory());
     if (!bytes || !zeros(*bytes)) return false;
   }
   return true;
@@ -97,6 +114,7 @@ enum ChildStatus {
   kFine = 0,
   kBytesSeen = 10,
   kDestroyFailed,
+  kInheritedAlive,
   kParentEnclaveOpened,
   kOwnEnclaveFailed,
   kNewBufferFailed,
@@ -120,13 +138,22 @@ void forkChildSeesNothingChild() {
 
   const std::vector<std::shared_ptr<Buffer>> live = core::buffers->entries();
   ORVANE_CHILD_CHECK(live.size() >= 5);  // the coffer's three parts among them
+  std::vector<base::Region> inherited;
+  for (const std::shared_ptr<Buffer>& b : live) {
+    if (!core::key->owns(b.get())) inherited.push_back(b->memory());
+  }
   const pid_t child = fork();
   if (child == 0) {
     alarm(kChildSeconds);
-    if (!inheritedMemoryIsZero(live)) _exit(kBytesSeen);
+    if (!inheritedMemoryIsGone(inherited)) _exit(kBytesSeen);
+    if (!SecretMemoryActive() && !partsAreZero()) _exit(kBytesSeen);
     for (const std::shared_ptr<Buffer>& b : {anon, secret, frozen}) {
-      b->Destroy();  // a damaged canary or a failed call would end the child with status 2
+      if (b->Alive() || !b->Data().empty()) _exit(kInheritedAlive);
+      b->Destroy();  // does nothing: expired in the child
       if (b->Alive()) _exit(kDestroyFailed);
+    }
+    for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
+      if (!core::key->owns(b.get())) _exit(kInheritedAlive);
     }
     if (!kThreadSanitizer) {
       auto [opened, err] = sealed->Open();
@@ -245,8 +272,9 @@ TEST(Fork, ChildrenForkedUnderLoadNeverHang) {
 }
 
 // A buffer whose lock another thread holds at the fork (as inside `Freeze` or `Destroy`) is dead
-// in the child: `Destroy` returns at once, a purge does not wait for it, and the child's own
-// buffers and enclaves work. The parent's thread lets go afterwards and the parent destroys it.
+// in the child like every other inherited buffer: `Destroy` returns at once, a purge does not
+// wait for it, and the child's own buffers and enclaves work. The parent's thread lets go
+// afterwards and the parent destroys it.
 void lockHeldAtForkChild() {
   fault::Bound();
   auto held = mustNew(64);
@@ -259,23 +287,27 @@ void lockHeldAtForkChild() {
     stage.wait(1);  // until the fork is done
   });
   stage.wait(0);
+  const std::vector<base::Region> inherited = {held->memory(), free->memory()};
   const pid_t child = fork();
   if (child == 0) {
     alarm(kChildSeconds);
     int status = 0;
+    if (!inheritedMemoryIsGone(inherited)) status = 26;
     if (held->Alive()) status = 20;
     held->Destroy();  // would wait for ever on the lock
-    if (!free->Alive()) status = 21;
+    if (free->Alive()) status = 21;
     for (const std::shared_ptr<Buffer>& b : core::buffers->entries()) {
-      if (b == held) status = 22;
+      if (b == held || b == free) status = 22;
     }
     if (!kThreadSanitizer) {
       const Bytes mine(16, 0x31);
       auto own = seal(mine);
       if (own == nullptr || !opensTo(*own, mine)) status = 23;
     }
+    auto [mine, mineErr] = core::NewBuffer(64);
+    if (mineErr) status = 24;
     core::Purge();  // visits every listed buffer's lock
-    if (free->Alive()) status = 24;
+    if (mine->Alive()) status = 25;
     _exit(status);
   }
   int status = -1;
@@ -620,6 +652,101 @@ TEST(Fork, AFailedWipeAdviceEndsTheProcessBeforeTheFork) {
         failedAdviceChild();
       },
       ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+// In a fork child the coffer's parts, and every buffer the child makes (a key view among them),
+// are locked and left out of core dumps as in the parent: smaps shows the areas of their inner
+// pages with VmFlags "lo" and "dd" and a Locked size. mlock is not inherited; without the child's
+// own lock the parts' pages could be swapped out.
+bool lockedAndNotDumped(const Buffer& b) {
+  return MapRange(b.inner()).all(
+      [](const Mapping& m) { return m.locked() && m.dontDump() && m.field("Locked") > 0; });
+}
+
+void childLocksChild(bool secret) {
+  fault::Bound();
+  if (secret) ORVANE_CHILD_CHECK(!UseSecretMemory());
+  auto held = mustNew(100);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(kChildSeconds);
+    auto mine = mustNew(5000);
+    std::shared_ptr<Buffer> view;
+    if (!kThreadSanitizer) {  // the first view starts the child's rekey task
+      auto [v, err] = core::key->View();
+      if (err) _exit(40);
+      view = v;
+    }
+    int status = 0;
+    std::vector<std::shared_ptr<Buffer>> live = core::buffers->entries();
+    if (live.size() != (view ? 5u : 4u)) status = 41;  // the three parts, mine, the view
+    for (const std::shared_ptr<Buffer>& b : live) {
+      if (b->secret() != secret) status = 42;
+      if (!lockedAndNotDumped(*b)) {
+        fault::WriteErr(MapRange(b->inner()).describe() + "\n");
+        status = 43;
+      }
+    }
+    if (view) view->Destroy();
+    mine->Destroy();
+    _exit(status);
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  ORVANE_CHILD_CHECK(lockedAndNotDumped(*held) && lockedAndNotDumped(*core::key->left));
+  held->Destroy();
+  _exit(0);
+}
+
+TEST(Fork, TheChildsKeyAndBuffersAreLockedAndLeftOutOfCoreDumps) {
+  for (bool secret : {false, true}) {
+    if (!secret && SecretMemoryActive()) continue;  // this process cannot go back
+    SCOPED_TRACE(secret ? "secret memory" : "anonymous memory");
+    EXPECT_EXIT(childLocksChild(secret), ExitedWithCode(0), "");
+  }
+}
+
+// A child whose key cannot be locked again ends inside fork, in the handler, with status 2 and
+// the lock's message, after a purge: it never runs with its key in pages that can be swapped out.
+// Its first mlock (the left half's) is made to fail; the parent's plan is cleared at once.
+void failedRelockChild() {
+  fault::Bound();
+  int pipeFds[2];
+  ORVANE_CHILD_CHECK(pipe2(pipeFds, O_CLOEXEC) == 0);
+  const int savedErr = dup(STDERR_FILENO);
+  ORVANE_CHILD_CHECK(savedErr >= 0 && dup2(pipeFds[1], STDERR_FILENO) == STDERR_FILENO);
+  fault::FailNthHere(fault::Call::Mlock, 1, ENOMEM);
+  const pid_t child = fork();
+  if (child == 0) _exit(3);  // fork returned: the key was locked
+  fault::Clear(fault::Call::Mlock);
+  ORVANE_CHILD_CHECK(dup2(savedErr, STDERR_FILENO) == STDERR_FILENO);
+  close(pipeFds[1]);
+  std::string err;
+  char chunk[512];
+  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, n);
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  char name[17] = {};
+  (void)prctl(PR_GET_NAME, name, 0, 0, 0);
+  const std::string want = "orvane: fatal error [thread " + std::to_string(child) + " \"" + name +
+                           "\"]: <pagelet> could not acquire lock on " +
+                           fault::Hex(core::key->left->inner().data()) +
+                           ", limit reached? [Err: cannot allocate memory]\n";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 2 || err != want) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + " and \"" + err +
+                    "\", not \"" + want + "\"\n");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(Fork, AChildWhoseKeyCannotBeLockedEndsInTheHandler) {
+  if (SecretMemoryActive()) GTEST_SKIP() << "secret parts are locked by the kernel, not mlock";
+  EXPECT_EXIT(failedRelockChild(), ExitedWithCode(0), "");
 }
 
 }  // namespace
