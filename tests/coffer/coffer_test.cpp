@@ -4,16 +4,23 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <type_traits>
 
+#include "base/random.hpp"
 #include "core/crypto.hpp"
+#include "core/exit.hpp"
 #include "core/registry.hpp"
 #include "fault/fatal_expect.hpp"
 #include "fault/fault.hpp"
@@ -321,6 +328,133 @@ TEST_F(CofferTest, RandomSourceFailureInInitialiseEndsTheProcess) {
         _exit(0);
       },
       testing::ExitedWithCode(2), fault::RestIsAnnounced());
+}
+
+// ---- Key material comes from the system call -------------------------------------------------
+//
+// The vDSO getrandom generates in this process's memory from a state that holds its next output
+// and the key it comes from; whoever reads that page knows what the next draws give. Key material
+// (the halves at start-up and at a purge, every rekey's random value, a fork child's new key)
+// must therefore be drawn by the system call. The hook records, on the drawing thread, which path
+// each draw into the watched ranges took.
+struct DrawPaths {
+  static constexpr int kRanges = 3;
+  std::array<std::atomic<std::uintptr_t>, kRanges> begin{}, end{};
+  std::atomic<int> bySyscall{0};
+  std::atomic<int> byVdso{0};
+
+  void watch(const std::array<Region, kRanges>& ranges) {
+    bySyscall.store(0);
+    byVdso.store(0);
+    for (int i = 0; i < kRanges; ++i) {
+      begin[i].store(reinterpret_cast<std::uintptr_t>(ranges[i].data()));
+      end[i].store(reinterpret_cast<std::uintptr_t>(ranges[i].data() + ranges[i].size()));
+    }
+  }
+};
+static_assert(std::is_trivially_destructible_v<DrawPaths>);
+
+void logPath(fault::Call call, const void* addr, std::size_t, void* ctx) {
+  auto* paths = static_cast<DrawPaths*>(ctx);
+  if (call != fault::Call::Getrandom) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  for (int i = 0; i < DrawPaths::kRanges; ++i) {
+    if (a >= paths->begin[i].load() && a < paths->end[i].load()) {
+      ++(fault::DrawIsVdso() ? paths->byVdso : paths->bySyscall);
+      return;
+    }
+  }
+}
+
+std::array<Region, 3> partsOf(Coffer* c) {
+  return {c->left->Data(), c->right->Data(), c->rand->Data()};
+}
+
+// `checkPaths` runs `draw` and requires `draws` system-call draws into the watched ranges and no
+// vDSO draw there; it ends the child with a message otherwise.
+void checkPaths(DrawPaths& paths, const char* what, int draws, const std::function<void()>& draw) {
+  draw();
+  if (paths.bySyscall.load() != draws || paths.byVdso.load() != 0) {
+    fault::WriteErr(std::string(what) + ": " + std::to_string(paths.bySyscall.load()) +
+                    " draws by the system call, " + std::to_string(paths.byVdso.load()) +
+                    " through the vDSO; " + std::to_string(draws) + " and 0 expected\n");
+    _exit(1);
+  }
+}
+
+void keyMaterialChild() {
+  fault::Bound();
+  static DrawPaths paths;
+  fault::SetHook(logPath, &paths);
+  Coffer* c = NewCoffer();
+
+  // The control: a canary is drawn through the vDSO, and the hook tells.
+  paths.watch({Region(nullptr, ~std::uintptr_t{0}), Region(), Region()});
+  auto [b, err] = NewBuffer(32);
+  ORVANE_CHILD_CHECK(!err && paths.byVdso.load() >= 1);
+  b->Destroy();
+
+  paths.watch(partsOf(c));
+  checkPaths(paths, "Initialise", 2, [&] { c->Initialise(); });
+  paths.watch(partsOf(c));
+  checkPaths(paths, "rekey", 1, [&] {
+    TaskLock hold(c->lock());
+    ORVANE_CHILD_CHECK(!c->rekey());
+  });
+  paths.watch(partsOf(key));
+  checkPaths(paths, "Purge", 2, [] { Purge(); });
+
+  paths.watch(partsOf(key));
+  const pid_t child = fork();
+  if (child == 0) {
+    // The handler drew the child's key before fork returned here.
+    const bool fine = paths.bySyscall.load() == 2 && paths.byVdso.load() == 0;
+    _exit(fine ? 0 : 1);
+  }
+  int status = -1;
+  ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fault::WriteErr("the fork child's key was not drawn by the system call\n");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST_F(CofferTest, KeyMaterialIsDrawnByTheSystemCall) {
+  if (base::CountRandomStates().carved == 0) {
+    GTEST_SKIP() << "the kernel has no vDSO getrandom (Linux 6.11 and later): every draw is a "
+                    "system call";
+  }
+  EXPECT_EXIT(keyMaterialChild(), testing::ExitedWithCode(0), "");
+}
+
+// A rekey runs with every asynchronous signal blocked on the rekey thread, so that no signal frame
+// saves its registers mid-computation; the real-time signals of the stack dump among them.
+struct MaskSeen {
+  std::atomic<const void*> rand{nullptr};
+  std::atomic<int> seen{0};
+  std::atomic<int> open{0};  // draws made with one of the signals below unblocked
+};
+static_assert(std::is_trivially_destructible_v<MaskSeen>);
+
+void logMask(fault::Call call, const void* addr, std::size_t, void* ctx) {
+  auto* m = static_cast<MaskSeen*>(ctx);
+  if (call != fault::Call::Getrandom || addr != m->rand.load()) return;
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGRTMIN, SIGRTMAX}) {
+    if (sigismember(&now, sig) != 1) ++m->open;
+  }
+  ++m->seen;
+}
+
+TEST_F(CofferTest, RekeysRunWithAsynchronousSignalsBlocked) {
+  Coffer* c = NewCoffer();
+  static MaskSeen mask;
+  mask.rand.store(c->rand->Data().data());
+  fault::SetHook(logMask, &mask);
+  ASSERT_TRUE(Eventually([] { return mask.seen.load() >= 2; }, kRekeyDeadline));
+  EXPECT_EQ(mask.open.load(), 0);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ size_t limited(size_t len) {
   const size_t most = drawLimit.load(std::memory_order_relaxed);
   return most != 0 && len > most ? most : len;
 }
+
+// Set on the drawing thread while a vDSO draw asks the hook and the plans.
+constinit thread_local bool inVdsoDraw = false;
 std::atomic<void*> hookContext{nullptr};
 
 constexpr const char* kNames[kCallKinds] = {"mmap",         "munmap",    "mprotect",
@@ -208,6 +211,8 @@ long Calls(Call call) noexcept {
 
 long VdsoDraws() noexcept { return vdsoDraws.load(std::memory_order_relaxed); }
 
+bool DrawIsVdso() noexcept { return inVdsoDraw; }
+
 long Failures(Call call) noexcept {
   return shared[static_cast<int>(call)].failed.load(std::memory_order_relaxed);
 }
@@ -303,7 +308,10 @@ void* __wrap_orvane_vgetrandom_find(void* params, size_t size) noexcept {
 long __wrap_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, void* state,
                               size_t stateLen) noexcept {
   int err;
-  if (fault::shouldFail(Call::Getrandom, buf, len, &err)) return -err;
+  fault::inVdsoDraw = true;
+  const bool fail = fault::shouldFail(Call::Getrandom, buf, len, &err);
+  fault::inVdsoDraw = false;
+  if (fail) return -err;
   fault::vdsoDraws.fetch_add(1, std::memory_order_relaxed);
   return __real_orvane_vgetrandom(fn, buf, fault::limited(len), flags, state, stateLen);
 }

@@ -117,6 +117,10 @@ long VdsoDraws() noexcept;
 // short; 0 lifts the limit. `Reset` lifts it too.
 void LimitDraws(std::size_t most) noexcept;
 
+// `DrawIsVdso` is true inside a hook called for a draw through the vDSO getrandom, false for the
+// getrandom system call (and for every other call).
+bool DrawIsVdso() noexcept;
+
 // `Hook` is called on the calling thread at every interposed call, before the plan is asked,
 // with the call's address argument (the hint for mmap, the buffer for getrandom) and length.
 // It must not call interposed functions itself.
