@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,44 @@ int readErrno(pid_t pid, const void* p) {
   close(fd);
   return err;
 }
+
+// The errno of a one-byte process_vm_readv at `p` of process `pid`, or 0 when it read.
+int vmReadErrno(pid_t pid, const void* p) {
+  std::uint8_t byte;
+  iovec local{&byte, 1};
+  iovec remote{const_cast<void*>(p), 1};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == 1 ? 0 : errno;
+}
+
+// The errno of a PTRACE_PEEKDATA at `p` of process `pid` (its main thread seized and stopped for
+// the read), or 0 when it read; -1 when the thread could not be stopped.
+int peekErrno(pid_t pid, const void* p) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return -1;
+  int status = 0;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 ||
+      waitpid(pid, &status, __WALL) != pid) {
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return -1;
+  }
+  errno = 0;
+  (void)ptrace(PTRACE_PEEKDATA, pid, const_cast<void*>(p), nullptr);
+  const int err = errno;
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return err;
+}
+
+// How another process reads this one's memory, and what each gives for secret memory, as the
+// README states it.
+struct Reader {
+  const char* name;
+  int (*errnoAt)(pid_t, const void*);
+  int secretErrno;
+};
+constexpr Reader kReaders[] = {
+    {"/proc/PID/mem", readErrno, EIO},
+    {"process_vm_readv", vmReadErrno, EFAULT},
+    {"PTRACE_PEEKDATA", peekErrno, EIO},
+};
 
 // What smaps must show for a live buffer: inner pages locked and not dumped (secret memory
 // shared, "rw-s", and locked by the kernel itself; anonymous pages locked by mlock, which the
@@ -136,10 +176,24 @@ void switchChild() {
                          core::key->rand->Data().data(), view->Data().data()};
   const pid_t reader = fork();
   if (reader == 0) {
-    // Another process: ordinary memory of the first reads, the key's pages do not.
-    int status = readErrno(self, plain.data()) == 0 ? 0 : 10;
-    for (const void* p : parts) {
-      if (readErrno(self, p) != EIO) status = 11;
+    // Another process: ordinary memory of the first reads, the key's pages do not, through any
+    // of the interfaces, each with its own error.
+    int status = 0;
+    for (const Reader& r : kReaders) {
+      const int plainErr = r.errnoAt(self, plain.data());
+      if (plainErr != 0) {
+        fault::WriteErr(std::string(r.name) + ": ordinary memory gave " + std::to_string(plainErr) +
+                        "\n");
+        status = 10;
+      }
+      for (const void* p : parts) {
+        const int err = r.errnoAt(self, p);
+        if (err != r.secretErrno) {
+          fault::WriteErr(std::string(r.name) + ": secret memory gave " + std::to_string(err) +
+                          "\n");
+          status = 11;
+        }
+      }
     }
     _exit(status);
   }
