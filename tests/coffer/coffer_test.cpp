@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -335,88 +336,100 @@ TEST_F(CofferTest, RandomSourceFailureInInitialiseEndsTheProcess) {
 // The vDSO getrandom generates in this process's memory from a state that holds its next output
 // and the key it comes from; whoever reads that page knows what the next draws give. Key material
 // (the halves at start-up and at a purge, every rekey's random value, a fork child's new key)
-// must therefore be drawn by the system call. The hook records, on the drawing thread, which path
-// each draw into the watched ranges took.
-struct DrawPaths {
-  static constexpr int kRanges = 3;
-  std::array<std::atomic<std::uintptr_t>, kRanges> begin{}, end{};
-  std::atomic<int> bySyscall{0};
-  std::atomic<int> byVdso{0};
+// must therefore be drawn by the system call. The hook logs, on the drawing thread, where each
+// draw went and which path it took; each operation is then judged by the draws into the coffer's
+// parts as they are after it (a secret-memory fork child has parts of its own).
+struct DrawLog {
+  static constexpr int kKept = 256;
+  struct Draw {
+    std::atomic<std::uintptr_t> at{0};
+    std::atomic<bool> vdso{false};
+  };
+  std::array<Draw, kKept> draws{};
+  std::atomic<int> count{0};
 
-  void watch(const std::array<Region, kRanges>& ranges) {
-    bySyscall.store(0);
-    byVdso.store(0);
-    for (int i = 0; i < kRanges; ++i) {
-      begin[i].store(reinterpret_cast<std::uintptr_t>(ranges[i].data()));
-      end[i].store(reinterpret_cast<std::uintptr_t>(ranges[i].data() + ranges[i].size()));
+  void clear() { count.store(0); }
+
+  // The draws since `clear` into `parts`: by the system call and through the vDSO.
+  std::pair<int, int> into(const std::array<Region, 3>& parts) const {
+    int bySyscall = 0, byVdso = 0;
+    for (int i = 0; i < std::min(count.load(), kKept); ++i) {
+      const std::uintptr_t a = draws[i].at.load();
+      for (const Region& p : parts) {
+        const auto first = reinterpret_cast<std::uintptr_t>(p.data());
+        if (a >= first && a < first + p.size()) ++(draws[i].vdso.load() ? byVdso : bySyscall);
+      }
     }
+    return {bySyscall, byVdso};
   }
 };
-static_assert(std::is_trivially_destructible_v<DrawPaths>);
+static_assert(std::is_trivially_destructible_v<DrawLog>);
 
-void logPath(fault::Call call, const void* addr, std::size_t, void* ctx) {
-  auto* paths = static_cast<DrawPaths*>(ctx);
+void logDraw(fault::Call call, const void* addr, std::size_t, void* ctx) {
+  auto* log = static_cast<DrawLog*>(ctx);
   if (call != fault::Call::Getrandom) return;
-  const auto a = reinterpret_cast<std::uintptr_t>(addr);
-  for (int i = 0; i < DrawPaths::kRanges; ++i) {
-    if (a >= paths->begin[i].load() && a < paths->end[i].load()) {
-      ++(fault::DrawIsVdso() ? paths->byVdso : paths->bySyscall);
-      return;
-    }
-  }
+  const int n = log->count.fetch_add(1);
+  if (n >= DrawLog::kKept) return;
+  log->draws[n].at.store(reinterpret_cast<std::uintptr_t>(addr));
+  log->draws[n].vdso.store(fault::DrawIsVdso());
 }
 
 std::array<Region, 3> partsOf(Coffer* c) {
   return {c->left->Data(), c->right->Data(), c->rand->Data()};
 }
 
-// `checkPaths` runs `draw` and requires `draws` system-call draws into the watched ranges and no
-// vDSO draw there; it ends the child with a message otherwise.
-void checkPaths(DrawPaths& paths, const char* what, int draws, const std::function<void()>& draw) {
+// `pathsOf` is "" when the draws since `clear` into `c`'s parts were `want` system calls and no
+// vDSO draw, else what they were.
+std::string pathsOf(const DrawLog& log, Coffer* c, int want) {
+  const auto [bySyscall, byVdso] = log.into(partsOf(c));
+  if (bySyscall == want && byVdso == 0) return "";
+  return std::to_string(bySyscall) + " draws by the system call and " + std::to_string(byVdso) +
+         " through the vDSO, not " + std::to_string(want) + " and 0";
+}
+
+void checkPaths(DrawLog& log, const char* what, Coffer* c, int want,
+                const std::function<void()>& draw) {
+  log.clear();
   draw();
-  if (paths.bySyscall.load() != draws || paths.byVdso.load() != 0) {
-    fault::WriteErr(std::string(what) + ": " + std::to_string(paths.bySyscall.load()) +
-                    " draws by the system call, " + std::to_string(paths.byVdso.load()) +
-                    " through the vDSO; " + std::to_string(draws) + " and 0 expected\n");
+  const std::string wrong = pathsOf(log, c, want);
+  if (!wrong.empty()) {
+    fault::WriteErr(std::string(what) + ": " + wrong + "\n");
     _exit(1);
   }
 }
 
 void keyMaterialChild() {
   fault::Bound();
-  static DrawPaths paths;
-  fault::SetHook(logPath, &paths);
+  static DrawLog log;
+  fault::SetHook(logDraw, &log);
   Coffer* c = NewCoffer();
 
-  // The control: a canary is drawn through the vDSO, and the hook tells.
-  paths.watch({Region(nullptr, ~std::uintptr_t{0}), Region(), Region()});
+  // The control: a canary is drawn through the vDSO, and the log tells.
+  log.clear();
   auto [b, err] = NewBuffer(32);
-  ORVANE_CHILD_CHECK(!err && paths.byVdso.load() >= 1);
+  ORVANE_CHILD_CHECK(!err);
+  const auto [canarySyscall, canaryVdso] = log.into({b->canary(), Region(), Region()});
+  ORVANE_CHILD_CHECK(canarySyscall == 0 && canaryVdso == 1);
   b->Destroy();
 
-  paths.watch(partsOf(c));
-  checkPaths(paths, "Initialise", 2, [&] { c->Initialise(); });
-  paths.watch(partsOf(c));
-  checkPaths(paths, "rekey", 1, [&] {
+  checkPaths(log, "Initialise", c, 2, [&] { c->Initialise(); });
+  checkPaths(log, "rekey", c, 1, [&] {
     TaskLock hold(c->lock());
     ORVANE_CHILD_CHECK(!c->rekey());
   });
-  paths.watch(partsOf(key));
-  checkPaths(paths, "Purge", 2, [] { Purge(); });
+  checkPaths(log, "Purge", key, 2, [] { Purge(); });
 
-  paths.watch(partsOf(key));
+  log.clear();
   const pid_t child = fork();
   if (child == 0) {
     // The handler drew the child's key before fork returned here.
-    const bool fine = paths.bySyscall.load() == 2 && paths.byVdso.load() == 0;
-    _exit(fine ? 0 : 1);
+    const std::string wrong = pathsOf(log, key, 2);
+    if (!wrong.empty()) fault::WriteErr("the fork child's key: " + wrong + "\n");
+    _exit(wrong.empty() ? 0 : 1);
   }
   int status = -1;
   ORVANE_CHILD_CHECK(waitpid(child, &status, 0) == child);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fault::WriteErr("the fork child's key was not drawn by the system call\n");
-    _exit(1);
-  }
+  ORVANE_CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   _exit(0);
 }
 
