@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/no_destructor.hpp"
+#include "base/scrub.hpp"
 #include "base/task.hpp"
 #include "core/exit.hpp"
 #include "core/fork.hpp"
@@ -89,6 +90,7 @@ void ReleasePool::run() {
       continue;
     }
     ++idle_;
+    base::ClearVectorRegisters();  // a library thread sleeps with nothing of its work in them
     const auto until = std::chrono::steady_clock::now() + kReleaseIdle;
     while (wakeups_ == 0 && std::chrono::steady_clock::now() < until) wake_.WaitUntil(mu_, until);
     if (wakeups_ == 0) {

@@ -74,8 +74,10 @@ bool zeros(const Bytes& b) {
 
 // The guarded mappings the child inherited, as the parent saw them: the coffer's parts are still
 // mapped and read as zeros through /proc/self/mem (which ignores the guard pages' protection);
-// every other mapping is gone, so that a write through an old view faults. The child's own new
-// buffers (secret parts, in secret memory) may have been mapped where an old one was.
+// every other mapping is gone, so that a write through an old view faults. Every inherited
+// mapping was advised to be wiped on fork (VmFlags "wf"); what the child maps there later (its
+// own buffers, a sanitizer runtime's memory) may lie where an old one was, but without that
+// advice, except the child's own new buffers.
 bool inheritedMemoryIsGone(const std::vector<base::Region>& inherited) {
   const std::vector<std::shared_ptr<Buffer>> now = core::buffers->entries();
   for (const base::Region& m : inherited) {
@@ -83,7 +85,12 @@ bool inheritedMemoryIsGone(const std::vector<base::Region>& inherited) {
       const base::Region n = b->memory();
       return m.data() < n.data() + n.size() && n.data() < m.data() + m.size();
     });
-    if (!reused && !MapRange(m).unmapped()) return false;
+    const RangeMap areas = MapRange(m);
+    if (!reused && !std::none_of(areas.areas.begin(), areas.areas.end(),
+                                 [](const Mapping& a) { return a.has("wf"); })) {
+      fault::WriteErr("still mapped in the child:\n" + areas.describe() + "\n");
+      return false;
+    }
   }
   return true;
 }
