@@ -30,7 +30,8 @@ if(NOT last_output MATCHES "consumer: round trip ok")
 endif()
 
 # The installed headers are the public API alone: no folder of internal headers, no include of
-# one, and an include of the core's header fails.
+# one (the C header includes the two C headers it needs), and an include of the core's header
+# fails.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 foreach(header IN LISTS headers)
   if(NOT header MATCHES "^orvane/[a-z_]+\\.(hpp|h)$")
@@ -38,7 +39,7 @@ foreach(header IN LISTS headers)
   endif()
   file(STRINGS ${prefix}/include/${header} includes REGEX "#include")
   foreach(line IN LISTS includes)
-    if(NOT line MATCHES "#include <[a-z_]+>|#include \"orvane/[a-z_]+\\.(hpp|h)\"")
+    if(NOT line MATCHES "#include <[a-z_]+>|#include <(stddef|stdint)\\.h>|#include \"orvane/[a-z_]+\\.(hpp|h)\"")
       message(FATAL_ERROR "${header} includes what is not installed: ${line}")
     endif()
   endforeach()
