@@ -13,7 +13,8 @@ install(TARGETS orvane EXPORT orvaneTargets
 # A static liborvane needs libsodium in the consumer's link; a shared one carries it.
 set(ORVANE_STATIC ON)
 set(ORVANE_PC_REQUIRES "Requires: libsodium")
-set(ORVANE_PC_LIBS "-Wl,--undefined=orvane_core_startup -pthread")
+# -lstdc++: the C++ runtime, for a program linked as C (a shared liborvane names it itself).
+set(ORVANE_PC_LIBS "-Wl,--undefined=orvane_core_startup -pthread -lstdc++")
 if(orvane_type STREQUAL "SHARED_LIBRARY")
   set(ORVANE_STATIC OFF)
   set(ORVANE_PC_REQUIRES "Requires.private: libsodium")

@@ -1,7 +1,5 @@
 // The C interface's own behaviour: its statuses and messages, its argument checks, its views and
 // lengths, and what freeing a handle does.
-#include "orvane/orvane.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "core/exit.hpp"
 #include "core/registry.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/orvane.h"
 #include "orvane/secret_memory.hpp"
 #include "support/wait.hpp"
 
