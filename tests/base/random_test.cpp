@@ -140,13 +140,16 @@ TEST(RandomSource, ShortLivedThreadsDoNotGrowThePool) {
   EXPECT_EQ(CountRandomStates().carved, before.carved);
 }
 
-// Whether every 16-byte block of `b` holds a byte other than zero: a tail or a block that a draw
-// skipped reads as zeros (a random block of 16 zero bytes has a chance of 2^-128).
-bool everyBlockDrawn(const Bytes& b) {
-  for (std::size_t at = 0; at < b.size(); at += 16) {
-    const auto first = b.begin() + static_cast<std::ptrdiff_t>(at);
-    const auto last = b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 16));
-    if (std::all_of(first, last, [](std::uint8_t x) { return x == 0; })) return false;
+// Whether `b` (zeroed before the draw) has no run of 16 zero bytes anywhere: a stretch of 16 or
+// more bytes that a draw skipped, at any offset and the tail's included, reads as such a run,
+// while drawn bytes hold one with a chance below size * 2^-128. Only runs of 16 are judged: a
+// shorter run, such as a tail of fewer than 16 bytes after the last whole block, is zero by
+// chance far too often (a 1-byte tail one draw in 256).
+bool everyStretchDrawn(const Bytes& b) {
+  std::size_t zeros = 0;
+  for (const std::uint8_t x : b) {
+    zeros = x == 0 ? zeros + 1 : 0;
+    if (zeros == 16) return false;
   }
   return true;
 }
@@ -168,7 +171,7 @@ void shortDrawsChild(bool vdso) {
     ORVANE_CHILD_CHECK(ReadRandom(b) == 0);
     const long calls = fault::Calls(Call::Getrandom);
     fault::LimitDraws(0);
-    ORVANE_CHILD_CHECK(everyBlockDrawn(b));
+    ORVANE_CHILD_CHECK(everyStretchDrawn(b));
     if (c.most != 0) {
       ORVANE_CHILD_CHECK(calls >= static_cast<long>((c.size + c.most - 1) / c.most));
     }
