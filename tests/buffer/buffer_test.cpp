@@ -59,9 +59,12 @@ bool allBytes(const std::uint8_t* p, std::size_t n, std::uint8_t v) {
   return std::all_of(p, p + n, [v](std::uint8_t b) { return b == v; });
 }
 
+// It allocates nothing: a heap that maps memory of its own (the sanitizers' does) could otherwise
+// be handed the very pages just unmapped, between the unmapping and the look.
 bool anyMapped(Region r) {
-  std::vector<unsigned char> vec(r.size() / upage() + 1);
-  return mincore(r.data(), r.size(), vec.data()) == 0 || errno != ENOMEM;
+  unsigned char vec[64];
+  if (r.size() / upage() + 1 > sizeof vec) return true;  // too large to tell: fail the check
+  return mincore(r.data(), r.size(), vec) == 0 || errno != ENOMEM;
 }
 
 // Written to stderr by a death test's child, for the parent to match.
