@@ -11,6 +11,13 @@ namespace orvane {
 // "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this process"
 ORVANE_API extern const FixedError& ErrSecretMemoryUnavailable;
 
+// `ErrSecretMemoryNoDescriptor` is what it returns when no file descriptor is left for the
+// kernel's secret memory (the process's or the system's limit); nothing has changed then either,
+// and a later call may succeed:
+// "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the kernel for
+// secret memory"
+ORVANE_API extern const FixedError& ErrSecretMemoryNoDescriptor;
+
 // `UseSecretMemory` switches the process, for good, from private anonymous memory to secret
 // memory for the pages that hold secrets: every buffer made afterwards (opened plaintexts, key
 // views) and the key coffer's parts, which move at once. Such pages are out of the kernel's

@@ -36,6 +36,7 @@ bool SecretMemoryActive() { return secretMemory.load(std::memory_order_acquire);
 void activateSecretMemory() { secretMemory.store(true, std::memory_order_release); }
 
 Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
+  Checkpoint();
   if (size < 1) return {nullptr, ErrNullBuffer};
 
   std::shared_ptr<Buffer> b;
@@ -94,6 +95,7 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   b->alive_.store(1);
   b->mutable_.store(1);
   buffers->add(b);
+  Checkpoint();
   return {std::move(b), {}};
 }
 
@@ -167,7 +169,10 @@ void Buffer::expire() {
 }
 
 void Buffer::Destroy() {
-  if (!Alive()) return;  // never waits on the lock of a buffer that is dead already
+  if (!Alive()) {
+    Checkpoint();  // after the look: a purge that killed it claimed the end first
+    return;        // never waits on the lock of a buffer that is dead already
+  }
   TaskLock hold(mu_);
   if (Error err = destroy()) Panic(err);
 }

@@ -45,6 +45,10 @@ extern FixedError ErrBufferExpired;
 // "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this process"
 extern FixedError ErrSecretMemoryUnavailable;
 
+// "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the kernel for
+// secret memory"
+extern FixedError ErrSecretMemoryNoDescriptor;
+
 class Buffer;
 
 // `SecretMemoryActive` tells whether new buffers take their inner pages from secret memory.

@@ -1,5 +1,6 @@
 #include "core/coffer.hpp"
 
+#include <cerrno>
 #include <new>
 
 #include "base/scrub.hpp"
@@ -49,14 +50,15 @@ Coffer* NewCoffer() {
   if (coffer == nullptr) Panic(kOutOfMemory);
   coffer->Initialise();
   TaskLock hold(coffer->mu_);
-  coffer->startRekey();
+  if (Error err = coffer->startRekey()) Panic(err);  // start-up: no process without its task
   return coffer;
 }
 
-void Coffer::startRekey() {
-  rekeying_ = true;
+Error Coffer::startRekey() {
   Coffer* coffer = this;
-  if (Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); })) Panic(err);
+  Error err = base::StartTask("orvane-rekey", [coffer] { rekeyLoop(coffer); });
+  rekeying_ = !err;
+  return err;
 }
 
 void Coffer::renewInChild() {
@@ -101,7 +103,10 @@ Error Coffer::initialise() {
 
 Result<std::shared_ptr<Buffer>> Coffer::View() {
   TaskLock hold(mu_);
-  if (!rekeying_) startRekey();  // a fork child's first view
+  // A fork child's first view starts its rekey task. A child that cannot start a thread yet
+  // (at its thread limit) goes on as a process whose rekey failed: the key stays valid, only
+  // unchanging, and the next view tries again.
+  if (!rekeying_) (void)startRekey();
   return view();
 }
 
@@ -156,7 +161,11 @@ Error UseSecretMemory() {
   Coffer* coffer = key;
   TaskLock hold(coffer->lock());
   if (SecretMemoryActive()) return {};
-  if (pagelet::ProbeSecretMemory()) return ErrSecretMemoryUnavailable;
+  if (const int err = pagelet::ProbeSecretMemory()) {
+    // Out of descriptors, the kernel's call is there all the same: a later try may succeed.
+    if (err == EMFILE || err == ENFILE) return ErrSecretMemoryNoDescriptor;
+    return ErrSecretMemoryUnavailable;
+  }
   activateSecretMemory();
   coffer->rehouse();
   return {};

@@ -26,9 +26,10 @@ class Coffer;
 // on, key views included, takes its inner pages from memfd_secret(2), and the coffer's three parts
 // move, under the coffer's lock, into new secret-memory buffers (the old ones are destroyed), so
 // that the key is unreadable from outside the process at rest. Returns
-// `ErrSecretMemoryUnavailable` and changes nothing when the kernel gives no secret memory; a
-// second call succeeds without doing anything. A failure to make or destroy a buffer ends the
-// process.
+// `ErrSecretMemoryUnavailable` and changes nothing when the kernel gives no secret memory, and
+// `ErrSecretMemoryNoDescriptor`, changing nothing, when the process or the system has no file
+// descriptor left for the kernel's probe (EMFILE, ENFILE); a second call succeeds without doing
+// anything. A failure to make or destroy a buffer ends the process.
 [[nodiscard]] Error UseSecretMemory();
 
 // `NewCoffer` makes a coffer of three registered 32-byte buffers, draws its key and starts its
@@ -50,7 +51,9 @@ class Coffer {
 
   // `View` returns a new registered 32-byte buffer holding the key, which the caller must
   // `Destroy`, or no buffer and `ErrCofferExpired`. Takes the coffer's lock; views are made one
-  // at a time. A failure to make the buffer ends the process.
+  // at a time. A failure to make the buffer ends the process. In a fork child, the first view
+  // starts the child's rekey task; when no thread can be started, the view is made all the same
+  // and the next one tries again.
   [[nodiscard]] Result<std::shared_ptr<Buffer>> View() ORVANE_EXCLUDES(mu_);
   [[nodiscard]] Result<std::shared_ptr<Buffer>> view() ORVANE_REQUIRES(mu_);
 
@@ -90,8 +93,8 @@ class Coffer {
   Coffer(std::shared_ptr<Buffer> l, std::shared_ptr<Buffer> r, std::shared_ptr<Buffer> x)
       : left(std::move(l)), right(std::move(r)), rand(std::move(x)) {}
 
-  // `startRekey` starts this process's rekey task.
-  void startRekey() ORVANE_REQUIRES(mu_);
+  // `startRekey` starts this process's rekey task, or returns the error of the failed start.
+  [[nodiscard]] Error startRekey() ORVANE_REQUIRES(mu_);
 
   Mutex mu_ ORVANE_ACQUIRED_BEFORE(Buffer::mu_);  // outermost (lock.hpp)
   bool rekeying_ ORVANE_GUARDED_BY(mu_) = false;  // this process has a rekey task

@@ -4,6 +4,7 @@
 
 #include "core/coffer.hpp"
 #include "core/exit.hpp"
+#include "core/lock.hpp"
 
 namespace orvane::core {
 
@@ -18,6 +19,7 @@ Result<Enclave> NewEnclave(Region buf) {
   if (sealErr) Panic(sealErr);
 
   Wipe(buf);
+  Checkpoint();
   try {
     return {Enclave{std::make_shared<const SealedText>(std::move(sealed))}, {}};
   } catch (const std::bad_alloc&) {
@@ -39,8 +41,10 @@ Result<std::shared_ptr<Buffer>> Enclave::Open() const {
   view->Destroy();
   if (openErr) {
     b->Destroy();
+    Checkpoint();  // a key the purge renewed or wiped makes any text fail to open
     return {nullptr, openErr};
   }
+  Checkpoint();
   return {std::move(b), {}};
 }
 

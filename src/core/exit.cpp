@@ -22,8 +22,9 @@ void warnUnwiped(const Buffer& b) {
   std::size_t n = sizeof kText - 1;
   std::memcpy(line, kText, n);
   n += base::FormatHex(b.dataField(), line + n);
-  // No line break: the outcome of the write is ignored, as for every diagnostic.
-  (void)base::WriteAll(STDERR_FILENO, std::string_view(line, n));
+  // No line break: the outcome of the write is ignored, as for every diagnostic. Bounded like the
+  // report: the warnings come before it, and a stalled standard error must not hold the end.
+  (void)base::FatalWrite(std::string_view(line, n));
 }
 
 // A frozen buffer whose destroy failed is made writable for its wipe. A failure here only
@@ -34,11 +35,11 @@ bool madeWritable(const Buffer& b) {
   return !pagelet::Protect(b.inner(), pagelet::ProtectReadWrite);
 }
 
-}  // namespace
-
 // The purge takes its locks by hand, in the order of lock.hpp, and holds them all until it has
-// visited every buffer; that shape is beyond the static analysis.
-void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+// visited every buffer; that shape is beyond the static analysis. `cause` is the failure that
+// started it, if any: when the purge's own failures replace it as the report's message, a second
+// line names it, so that the report still says why the process ends.
+void purge(const std::string_view* cause) ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   Coffer* coffer = key;  // null only when start-up fails while making the coffer
   if (coffer != nullptr) {
     coffer->lock().Lock();
@@ -79,15 +80,26 @@ void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 
   // The failures' messages in snapshot order, joined by "; ", written as they are read.
   base::FatalReport report;
-  bool first = true;
+  int failures = 0;
+  std::string_view only;
   for (const bufferList::Entry* e = snapshot.first(); e != nullptr; e = e->next) {
     if (!e->failure) continue;
-    if (!first) report.Add("; ");
-    report.Add(e->failure.message());
-    first = false;
+    if (failures++ > 0) report.Add("; ");
+    only = e->failure.message();
+    report.Add(only);
+  }
+  // A buffer whose failed destroy started the purge fails again there, as a damaged canary does:
+  // the message is then the cause itself.
+  if (cause != nullptr && (failures > 1 || only != *cause)) {
+    report.Add("\norvane: the failure that started the purge: ");
+    report.Add(*cause);
   }
   report.End();
 }
+
+}  // namespace
+
+void Purge() { purge(nullptr); }
 
 // A failing thread first gives up the library locks it holds (lock.hpp says why), then claims the
 // end of the process: when another thread already ends it, this one waits for that, holding no
@@ -95,7 +107,7 @@ void Purge() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 void Panic(std::string_view text) noexcept {
   ReleaseTaskLocks();
   base::ClaimFatalExit();
-  Purge();
+  purge(&text);
   base::Fatal(text);
 }
 

@@ -21,8 +21,11 @@ inline constexpr std::string_view kOutOfMemory = "<orvane::core> out of memory";
 // and so do the failures' messages, which go to standard error piece by piece.
 void Purge();
 
-// `Panic` gives up the library locks its own thread holds, purges, and ends the process with
-// status 2 and `v`'s message on standard error (or the purge's message, when a destroy failed).
+// `Panic` gives up the library locks its own thread holds, claims the end of the process (or
+// waits for it, when another thread has claimed it), purges, and ends the process with status 2
+// and `v`'s message on standard error. When a destroy failed, the purge's message is the report's
+// first line instead, and a second line names `v`:
+//   "orvane: the failure that started the purge: MESSAGE".
 [[noreturn]] void Panic(const base::Error& v) noexcept;
 [[noreturn]] void Panic(std::string_view text) noexcept;
 

@@ -7,7 +7,9 @@
 //    MADV_WIPEONFORK), then the random source's state pool lock and the upper layers' locks
 //    (`OnFork`): no buffer is half-made, half-listed or half-freed at the fork, and a child sees
 //    every anonymous guarded page zero-filled and inherits no secret memory at all;
-//  - the parent releases them and goes on as if nothing happened;
+//  - the parent releases them and goes on as if nothing happened, unless another thread claimed
+//    the end of the process meanwhile: then the forking thread waits for the end (as prepare
+//    does when the claim came first), and the child, whose claimer does not exist, works on;
 //  - the child forgets what only the parent's threads had (their random states, a claim of the
 //    fatal exit, the upper layers' threads), expires every inherited buffer but the coffer's
 //    parts (bufferList::expireInChild: dead, unlisted, its mapping removed, whatever lock a
@@ -29,6 +31,7 @@
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/exit.hpp"
+#include "core/lock.hpp"
 #include "core/registry.hpp"
 #include "pagelet/pagelet.hpp"
 
@@ -54,6 +57,9 @@ void eachHook(F f) {
 
 // The handlers take locks in one and release them in another: beyond the static analysis.
 void prepare() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  // A fork after the claim would let a child run on with the parent's secrets while the parent
+  // ends: the forking thread waits for the end instead, holding nothing yet.
+  Checkpoint();
   key->lock().Lock();
   buffers->lock().Lock();
   if (Error err = pagelet::PrepareFork()) {
@@ -75,14 +81,19 @@ void parent() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   pagelet::ParentAfterFork();
   buffers->lock().Unlock();
   key->lock().Unlock();
+  // The end was claimed while the fork was under way (the claimer's purge waited for the locks
+  // given up just now): fork() returns to no one in the parent.
+  Checkpoint();
 }
 
 void child() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  // A claim made by a parent thread while the fork was under way: that thread does not exist
+  // here and will never end this process. The child works on, and a failure of its own ends it.
+  base::ForgetFatalExitClaim();
   eachHook([](const ForkHooks& h) {
     if (h.child != nullptr) h.child();
   });
   base::ResetRandomStatesInChild();
-  base::ForgetFatalExitClaim();
   // The coffer's live parts are kept (and protected again by renewInChild); every other buffer
   // expires and its mapping goes.
   (void)buffers->expireInChild([](const Buffer* b) { return key->owns(b) && b->Alive(); });

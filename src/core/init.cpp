@@ -36,6 +36,7 @@ FixedError ErrBufferTooSmall;
 FixedError ErrDecryptionFailed;
 FixedError ErrNullEnclave;
 FixedError ErrSecretMemoryUnavailable;
+FixedError ErrSecretMemoryNoDescriptor;
 
 namespace {
 
@@ -65,6 +66,9 @@ void startup() {
   ErrSecretMemoryUnavailable.Init(
       "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to this "
       "process");
+  ErrSecretMemoryNoDescriptor.Init(
+      "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the kernel "
+      "for secret memory");
 
   // Before the first draw (the key coffer's): from here on draws take the vDSO path, where the
   // kernel has one.

@@ -34,6 +34,12 @@
 // The purge itself takes its locks with plain `Mutex::Lock`, since nothing it calls can fail
 // fatally while it holds them.
 //
+// Once a thread has claimed the end of the process, every other thread waits for the end at the
+// first `Checkpoint` it reaches holding no `TaskLock`: on taking its operation's first lock, on
+// giving its last one up, and at the entry and the answer of the operations that take none. So
+// it waits holding nothing the purge takes, and no answer made after the claim (a view of the
+// renewed key, an open with a key view the purge wiped) reaches a caller.
+//
 // The order is declared where the locks are: `Coffer::mu_` ORVANE_ACQUIRED_BEFORE the buffers'
 // `Buffer::mu_`, the registry's `bufferList::mu_` ORVANE_ACQUIRED_AFTER it. Clang's
 // -Wthread-safety-beta (the `clang` preset) reports a function that takes them the other way
@@ -64,6 +70,11 @@ class ORVANE_SCOPED_CAPABILITY TaskLock {
 // `ReleaseTaskLocks` unlocks, last taken first, every lock this thread holds through a
 // `TaskLock`, and forgets them. Only `Panic` calls it; it never returns to those holders.
 void ReleaseTaskLocks() noexcept;
+
+// `Checkpoint` waits for the end of the process when another thread has claimed it and this
+// thread holds no `TaskLock`; it returns at once otherwise. Exported operations call it where
+// they start and before they answer (`TaskLock` does so itself around the outermost lock).
+void Checkpoint() noexcept;
 
 // `HeldTaskLocks` is the number of locks this thread holds through a `TaskLock`.
 int HeldTaskLocks() noexcept;

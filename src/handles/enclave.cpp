@@ -11,6 +11,7 @@ namespace orvane {
 
 constinit const FixedError& ErrDecryptionFailed = core::ErrDecryptionFailed;
 constinit const FixedError& ErrSecretMemoryUnavailable = core::ErrSecretMemoryUnavailable;
+constinit const FixedError& ErrSecretMemoryNoDescriptor = core::ErrSecretMemoryNoDescriptor;
 
 std::shared_ptr<Enclave> Enclave::State::make(core::Enclave sealed) {
   auto state = std::make_unique<State>(State{std::move(sealed)});

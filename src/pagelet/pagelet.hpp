@@ -62,9 +62,9 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 [[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard);
 
 // `ProbeSecretMemory` asks the kernel for one secret-memory descriptor and closes it again.
-// Fails with "<pagelet> could not create secret memory [Err: %s]" ("function not implemented"
-// on a kernel without the call).
-[[nodiscard]] Error ProbeSecretMemory();
+// Returns 0, or the error number of the refusal (ENOSYS on a kernel without the call, EMFILE or
+// ENFILE when no descriptor is left).
+[[nodiscard]] int ProbeSecretMemory();
 
 // `Free` makes `b` read-write, zeroes it and unmaps it. `b` must be exactly one mapping made by
 // `Alloc`: anything else (empty, length != capacity, a sub-region, foreign memory) is refused with

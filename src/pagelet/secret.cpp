@@ -76,11 +76,11 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
   return {region, {}};
 }
 
-Error ProbeSecretMemory() {
+int ProbeSecretMemory() {
   const int fd = memfdSecret();
-  if (fd < 0) return plainFailure("could not create secret memory", errno);
+  if (fd < 0) return errno;
   (void)close(fd);
-  return {};
+  return 0;
 }
 
 }  // namespace pagelet

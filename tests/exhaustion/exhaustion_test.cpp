@@ -141,7 +141,10 @@ TEST(ExhaustionTest, MapCountLimitPurgesEveryBuffer) {
   ASSERT_EQ(err.back(), '\n');
   const std::size_t colon = err.find("]: ", head);
   ASSERT_NE(colon, std::string::npos);
-  const std::string message = err.substr(colon + 3, err.size() - 1 - (colon + 3));
+  const std::size_t eol = err.find('\n', colon);
+  const std::string message = err.substr(colon + 3, eol - (colon + 3));
+  // After the purge's message, when it replaced the failure: the line naming that failure.
+  const std::string causeLine = err.substr(eol + 1);
 
   // The purge's message: each failed destroy's, joined by "; ". (Should no destroy fail, the
   // message is the failed buffer's own.)
@@ -163,6 +166,17 @@ TEST(ExhaustionTest, MapCountLimitPurgesEveryBuffer) {
     }
     if (sep == std::string::npos) break;
     from = sep + 2;
+  }
+  static const std::string kCause = "orvane: the failure that started the purge: ";
+  if (causeLine.empty()) {
+    // Only a report that is the failure itself goes without the line.
+    EXPECT_TRUE(failures == 1 && std::regex_match(message, makeFailure)) << failures;
+  } else {
+    ASSERT_EQ(causeLine.rfind(kCause, 0), 0u) << causeLine.substr(0, 2000);
+    ASSERT_EQ(causeLine.back(), '\n');
+    EXPECT_TRUE(std::regex_match(
+        causeLine.substr(kCause.size(), causeLine.size() - 1 - kCause.size()), makeFailure))
+        << causeLine;
   }
   // Figures: the failed destroys' system calls, and the purge's own protection changes of the
   // frozen ones' inner pages (a failure there is a warning, and leaves the data unwiped).

@@ -124,7 +124,7 @@ void openWithoutMemory(Exhaust how, bool failDestroys) {
   std::string before = "key renewed\n";
   if (failDestroys) {
     // The first and the last handle's destroys fail at their first step; the purge reports both,
-    // in its order, and wipes them all the same.
+    // in its order, then the failure that started it, and wipes them all the same.
     watch.failing[0] = watch.mapping[0];
     watch.failing[kHandles - 1] = watch.mapping[kHandles - 1];
     const auto failure = [](const void* m) {
@@ -135,7 +135,12 @@ void openWithoutMemory(Exhaust how, bool failDestroys) {
   } else {
     before += "every handle released\n";
   }
-  fault::Announce(before + fault::FatalLine(message));
+  std::string rest = before + fault::FatalLine(message);
+  // The purge's failures replaced the open's: the next line names the open's.
+  if (failDestroys) {
+    rest += "orvane: the failure that started the purge: " + std::string(core::kOutOfMemory) + "\n";
+  }
+  fault::Announce(rest);
   fault::SetHook(watchPurge, nullptr);
   if (how == Exhaust::AddressSpace) {
     exhaustTheHeap();

@@ -105,7 +105,8 @@ constexpr int kSites = static_cast<int>(Site::Other) + 1;
 enum class Then {
   Nothing,
   FailRenewal,  // the key's renewal fails: ignored, the first failure is still reported
-  FailRefree,   // the purge's unmapping of the failed buffer fails: the purge's message wins
+  FailRefree,   // the purge's unmapping of the failed buffer fails: the purge's message wins,
+                // and the cause follows on a line of its own
 };
 
 // The memory a row's sites exist in. A process that has switched to secret memory cannot go
@@ -370,9 +371,13 @@ void fire(Call call, const void* addr) {
   if (row.then == Then::FailRenewal) {
     expected = "key renewal failed\n" + fault::FatalLine(message(row.site, addr, row.errText));
   } else if (row.then == Then::FailRefree) {
-    // The purge destroys the failed buffer again and fails at the same mapping's munmap.
+    // The purge destroys the failed buffer again and fails at the same mapping's munmap; the
+    // line after the report names the failure that started the purge.
     plan.failedMemory = addr;
-    expected = fault::FatalLine(message(Site::DestroyMunmap, plan.failedMemory, kThenErrText));
+    expected =
+        fault::FatalLine(message(Site::DestroyMunmap, plan.failedMemory, kThenErrText)) +
+        "orvane: the failure that started the purge: " + message(row.site, addr, row.errText) +
+        "\n";
   } else {
     expected = fault::FatalLine(message(row.site, addr, row.errText));
   }

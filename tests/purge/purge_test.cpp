@@ -328,7 +328,8 @@ TEST(PurgeTest, RecordListedTwiceIsDestroyedOnceAndThePurgeEnds) {
       ExitedWithCode(0), "");
 }
 
-// Panic reports its own value only after a clean purge.
+// Panic reports its own value only after a clean purge; after a failed one, on the line after the
+// purge's message.
 TEST(PanicTest, ReportsItsValueOrThePurgesFailure) {
   enum Value { kText, kError };
   struct Case {
@@ -351,7 +352,12 @@ TEST(PanicTest, ReportsItsValueOrThePurgesFailure) {
           if (c.destroyFails) fault::FailNthHere(Call::Munmap, 1, ENOMEM);
           const std::string v = c.value == kText ? std::string("the caller's own words")
                                                  : std::string(ErrBufferTooSmall.message());
-          fault::Announce(fault::FatalLine(c.destroyFails ? unmapFailure(*b) : v));
+          // After a failed destroy, the first line is the purge's message, exactly, and the
+          // next one names the failure that started the purge.
+          fault::Announce(c.destroyFails
+                              ? fault::FatalLine(unmapFailure(*b)) +
+                                    "orvane: the failure that started the purge: " + v + "\n"
+                              : fault::FatalLine(v));
           if (c.value == kText) Panic(v);
           Panic(ErrBufferTooSmall);
         },
