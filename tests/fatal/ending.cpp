@@ -193,9 +193,7 @@ int forkAfterClaim() {
     orvane::base::ClaimFatalExit();
     claimed.store(true);
     // The forking thread waits for the end, in its prepare handler or after the fork.
-    (void)orvane::test::Eventually([&] {
-      return orvane::test::TaskSyscall(forker) == SYS_pause;
-    });
+    (void)orvane::test::Eventually([&] { return orvane::test::TaskSyscall(forker) == SYS_pause; });
     orvane::base::Fatal("the first failure");
   }).detach();
   while (!claimed.load()) {
@@ -213,13 +211,14 @@ int forkAfterClaim() {
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "";
   if (scene == "opens" && argc > 2) {
-    return opens(std::string(argv[2]) == "exit",
-                 argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
+    return opens(std::string(argv[2]) == "exit", argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0);
   }
   if (scene == "forkloop" && argc > 2) return forkloop(std::atoi(argv[2]));
   if (scene == "seam") return seam();
   if (scene == "forkafterclaim") return forkAfterClaim();
-  std::fprintf(stderr, "usage: %s opens count|exit [LENGTH] | forkloop DELAY | seam | "
-               "forkafterclaim\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s opens count|exit [LENGTH] | forkloop DELAY | seam | "
+               "forkafterclaim\n",
+               argv[0]);
   return 64;
 }

@@ -73,8 +73,9 @@ TEST(FatalEnd, NoOtherThreadIsAnsweredAfterTheClaim) {
       if (!exitedWith(f.status, 2) || !f.out.empty() ||
           !std::regex_match(f.err, std::regex(kHead + kCanary + "\n"))) {
         ++wrong;
-        ADD_FAILURE() << "round " << round << ": " << describe(f.status) << "\nstdout: "
-                      << f.out.substr(0, 500) << "\nstderr: " << f.err.substr(0, 500);
+        ADD_FAILURE() << "round " << round << ": " << describe(f.status)
+                      << "\nstdout: " << f.out.substr(0, 500)
+                      << "\nstderr: " << f.err.substr(0, 500);
         if (wrong >= 3) break;
       }
     }
@@ -133,8 +134,7 @@ Ended runWithStderr(const std::vector<std::string>& args, int err) {
     return e;
   }
   int status = 0;
-  const bool ended = Eventually(
-      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimit);
+  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimit);
   e.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   if (!ended) {
@@ -193,7 +193,8 @@ TEST(FatalEnd, AStandardErrorThatTakesNothingCannotHoldTheEnd) {
       ASSERT_GE(all.size(), kept);
       const std::string written = all.substr(kept);
       EXPECT_EQ(written.size(), 4096u);
-      EXPECT_TRUE(std::regex_search(written, std::regex("^" + kHead + "xxxx"))) << written.substr(0, 100);
+      EXPECT_TRUE(std::regex_search(written, std::regex("^" + kHead + "xxxx")))
+          << written.substr(0, 100);
     }
     ::close(fds[1]);
   }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 
 #include "base/random.hpp"
 #include "base/system.hpp"
+#include "base/task.hpp"
 #include "core/buffer.hpp"
 #include "core/coffer.hpp"
 #include "core/crypto.hpp"
@@ -629,6 +631,40 @@ void forkWaitsForThePoolChild() {
 TEST(Fork, AForkWaitsForAThreadInsideTheRandomStatePool) {
   if (base::CountRandomStates().carved == 0) GTEST_SKIP() << "no vDSO getrandom: no state pool";
   EXPECT_EXIT(forkWaitsForThePoolChild(), ExitedWithCode(0), "");
+}
+
+// A fork child that cannot start its rekey task (no thread can be made: every new thread's stack
+// would be larger than the address space) goes on as a process whose rekey failed: its views are
+// made and its enclaves open under the same key. The task starts at a later view, once threads
+// can be made again.
+void rekeyRefusedChild() {
+  fault::Bound();
+  const int status = forkAndWait([] {
+    pthread_attr_t normal, huge;
+    if (pthread_getattr_default_np(&normal) != 0 || pthread_attr_init(&huge) != 0) return 40;
+    if (pthread_attr_setstacksize(&huge, std::size_t{1} << 47) != 0) return 40;
+    if (pthread_setattr_default_np(&huge) != 0) return 40;
+    if (!base::StartTask("orvane-probe", [] {})) return 41;  // threads must be refused here
+    const Bytes mine(32, 0x5c);
+    auto own = seal(mine);  // the child's first view: its rekey task cannot start
+    if (own == nullptr || !opensTo(*own, mine)) return 42;
+    if (TasksNamed("orvane-rekey") != 0) return 43;
+    if (pthread_setattr_default_np(&normal) != 0) return 40;
+    if (!opensTo(*own, mine)) return 44;  // this view starts the task
+    if (!Eventually([] { return TasksNamed("orvane-rekey") == 1; })) return 45;
+    if (!opensTo(*own, mine)) return 46;
+    return 0;
+  });
+  if (!exitedWith(status, 0)) {
+    fault::WriteErr("fork child ended with status " + std::to_string(status) + "\n");
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(Fork, AChildWhoseRekeyTaskCannotStartKeepsWorkingAndStartsItLater) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the child starts threads";
+  EXPECT_EXIT(rekeyRefusedChild(), ExitedWithCode(0), "");
 }
 
 // A fork whose prepare handler cannot give a buffer's mapping its wipe advice would hand that

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +111,9 @@ TEST(SecretMemory, ErrorValueHasItsMessage) {
   EXPECT_EQ(ErrSecretMemoryUnavailable.message(),
             "<orvane::core::ErrSecretMemoryUnavailable> the kernel provides no secret memory to "
             "this process");
+  EXPECT_EQ(ErrSecretMemoryNoDescriptor.message(),
+            "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the "
+            "kernel for secret memory");
 }
 
 // An anonymous buffer reads through /proc/self/mem, a secret one gives EIO, also for root; the
@@ -238,6 +243,63 @@ void unavailableChild() {
 TEST(SecretMemory, WithoutTheCallTheSwitchFailsAndChangesNothing) {
   const AnonymousStart anonymous;
   EXPECT_EXIT(unavailableChild(), ExitedWithCode(0), "");
+}
+
+// The switch tells a kernel without secret memory from a process or system out of descriptors,
+// which a later call may get past: each refusal of the probe changes nothing.
+void refusedProbeChild(int refusal, const Error& want) {
+  fault::Bound();
+  fault::FailNth(Call::MemfdSecret, 1, refusal);
+  ORVANE_CHILD_CHECK(UseSecretMemory() == want);
+  ORVANE_CHILD_CHECK(!SecretMemoryActive());
+  auto b = mustNew(16);
+  ORVANE_CHILD_CHECK(!b->secret());
+  b->Destroy();
+  _exit(0);
+}
+
+TEST(SecretMemory, TheSwitchTellsADescriptorShortageFromAKernelWithoutTheCall) {
+  if (SecretMemoryActive()) GTEST_SKIP() << "this process has switched already";
+  const struct {
+    const char* name;
+    int refusal;
+    const Error& want;
+  } cases[] = {
+      {"no such call", ENOSYS, ErrSecretMemoryUnavailable},
+      {"refused to this process", EPERM, ErrSecretMemoryUnavailable},
+      {"the process's descriptor limit", EMFILE, ErrSecretMemoryNoDescriptor},
+      {"the system's descriptor limit", ENFILE, ErrSecretMemoryNoDescriptor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(refusedProbeChild(c.refusal, c.want), ExitedWithCode(0), "");
+  }
+}
+
+// The same at a real descriptor limit: every descriptor taken, the switch reports the shortage
+// (on a kernel with secret memory) and succeeds once one is free again.
+void descriptorLimitChild() {
+  fault::Bound();
+  const rlimit few{64, 64};
+  ORVANE_CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
+  const int probe = static_cast<int>(syscall(SYS_memfd_secret, 0));
+  const bool kernelHasIt = probe >= 0;
+  if (kernelHasIt) close(probe);
+  int last = -1;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) last = fd;
+  ORVANE_CHILD_CHECK(errno == EMFILE && last >= 0);
+  ORVANE_CHILD_CHECK(UseSecretMemory() ==
+                     (kernelHasIt ? ErrSecretMemoryNoDescriptor : ErrSecretMemoryUnavailable));
+  ORVANE_CHILD_CHECK(!SecretMemoryActive());
+  close(last);
+  ORVANE_CHILD_CHECK(UseSecretMemory() == (kernelHasIt ? Error() : ErrSecretMemoryUnavailable));
+  ORVANE_CHILD_CHECK(SecretMemoryActive() == kernelHasIt);
+  _exit(0);
+}
+
+TEST(SecretMemory, AtTheDescriptorLimitTheSwitchReportsTheShortage) {
+  if (SecretMemoryActive()) GTEST_SKIP() << "this process has switched already";
+  EXPECT_EXIT(descriptorLimitChild(), ExitedWithCode(0), "");
 }
 
 }  // namespace
