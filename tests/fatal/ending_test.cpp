@@ -7,10 +7,13 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "support/child.hpp"
+#include "support/proc.hpp"
 #include "support/sanitizer.hpp"
 #include "support/wait.hpp"
 
@@ -54,36 +58,6 @@ Finished run(const std::vector<std::string>& args) {
   return child->Finish(kRunLimit);
 }
 
-// Eight threads open valid enclaves in a loop when a damaged canary ends the process. None may
-// be answered "decryption failed" (the purge renewed the key under it), and a worker that ends
-// the process itself on an open error (status 20) must never win over the fatal exit.
-TEST(FatalEnd, NoOtherThreadIsAnsweredAfterTheClaim) {
-  for (const char* mode : {"count", "exit"}) {
-    SCOPED_TRACE(mode);
-    int wrong = 0, answered = 0;
-    const int n = rounds(40);
-    for (int round = 0; round < n; ++round) {
-      const Finished f = run({"opens", mode});
-      std::size_t lines = 0;
-      for (std::size_t at = f.out.find("open failed"); at != std::string::npos;
-           at = f.out.find("open failed", at + 1)) {
-        ++lines;
-      }
-      answered += static_cast<int>(lines);
-      if (!exitedWith(f.status, 2) || !f.out.empty() ||
-          !std::regex_match(f.err, std::regex(kHead + kCanary + "\n"))) {
-        ++wrong;
-        ADD_FAILURE() << "round " << round << ": " << describe(f.status)
-                      << "\nstdout: " << f.out.substr(0, 500)
-                      << "\nstderr: " << f.err.substr(0, 500);
-        if (wrong >= 3) break;
-      }
-    }
-    EXPECT_EQ(answered, 0) << "open errors handed to workers after the claim";
-    EXPECT_EQ(wrong, 0) << "of " << n << " runs";
-  }
-}
-
 // A standard error that takes nothing: the process ends with status 2 all the same, within the
 // fatal writer's one second of waiting (plus the run itself). `Stderr` is made by the test, full
 // or nearly so, and never read while the process runs.
@@ -108,8 +82,11 @@ struct Ended {
   std::string out;
 };
 
-// Runs `args` with `err` as standard error; kills it after kRunLimit.
-Ended runWithStderr(const std::vector<std::string>& args, int err) {
+// Runs `args` with `err` as standard error; kills it after kRunLimit. `whileRunning`, if given,
+// is called with the process's id once it runs, and again until it returns true or the process
+// has ended.
+Ended runWithStderr(const std::vector<std::string>& args, int err,
+                    const std::function<bool(pid_t)>& whileRunning = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -134,7 +111,13 @@ Ended runWithStderr(const std::vector<std::string>& args, int err) {
     return e;
   }
   int status = 0;
-  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimit);
+  bool done = whileRunning == nullptr;
+  const bool ended = Eventually(
+      [&] {
+        if (!done) done = whileRunning(pid);
+        return waitpid(pid, &status, WNOHANG) == pid;
+      },
+      kRunLimit);
   e.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   if (!ended) {
@@ -181,7 +164,7 @@ TEST(FatalEnd, AStandardErrorThatTakesNothingCannotHoldTheEnd) {
     const Ended e = runWithStderr(c.args, fds[0]);
     ::close(fds[0]);
     EXPECT_TRUE(exitedWith(e.status, 2)) << describe(e.status);
-    EXPECT_EQ(e.out, "") << "workers were answered after the claim";
+    EXPECT_EQ(e.out.substr(0, 300), "") << "workers were answered after the claim";
     std::printf("%s: ended after %lld ms\n", c.name, static_cast<long long>(e.took.count()));
     if (c.kind == kOneSlotLeft) {
       // What the process could write: the report's first PIPE_BUF bytes, after the filler.
@@ -197,6 +180,67 @@ TEST(FatalEnd, AStandardErrorThatTakesNothingCannotHoldTheEnd) {
           << written.substr(0, 100);
     }
     ::close(fds[1]);
+  }
+}
+
+// The system call that the main thread of process `pid` is in, -1 when it runs or has ended.
+long mainSyscall(pid_t pid) {
+  std::optional<std::string> text = ReadText("/proc/" + std::to_string(pid) + "/syscall");
+  if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>((*text)[0]))) return -1;
+  return std::stol(*text);
+}
+
+// Reads what `fd` (non-blocking) holds now into `into`.
+void drain(int fd, std::string& into) {
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Eight threads open valid enclaves in a loop when a damaged canary ends the process (on the
+// main thread). Standard error is full when the report starts, so the end waits for the reader,
+// as in a program whose log reader lags; the test drains it once the main thread waits in poll.
+// No worker may be answered meanwhile ("decryption failed", since the purge renewed the key),
+// and a worker that ends the process itself on an open error (status 20) must never win: every
+// run ends with status 2 and exactly the fatal line.
+TEST(FatalEnd, NoOtherThreadIsAnsweredAfterTheClaim) {
+  for (const char* mode : {"count", "exit"}) {
+    SCOPED_TRACE(mode);
+    int wrong = 0;
+    std::size_t answered = 0;
+    const int n = rounds(20);
+    for (int round = 0; round < n; ++round) {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      fill(p[1]);
+      ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+      std::string err;
+      const Ended e = runWithStderr({"opens", mode}, p[1], [&](pid_t pid) {
+        if (mainSyscall(pid) != SYS_poll) return false;
+        drain(p[0], err);
+        return true;
+      });
+      ::close(p[1]);
+      drain(p[0], err);
+      ::close(p[0]);
+      const std::size_t filler = err.find_first_not_of('.');
+      const std::string report = filler == std::string::npos ? "" : err.substr(filler);
+      for (std::size_t at = e.out.find("open failed"); at != std::string::npos;
+           at = e.out.find("open failed", at + 1)) {
+        ++answered;
+      }
+      if (!exitedWith(e.status, 2) || !e.out.empty() ||
+          !std::regex_match(report, std::regex(kHead + kCanary + "\n"))) {
+        ++wrong;
+        ADD_FAILURE() << "round " << round << ": " << describe(e.status)
+                      << "\nstdout: " << e.out.substr(0, 300) << "\nstderr: "
+                      << report.substr(0, 300);
+        if (wrong >= 3) break;
+      }
+    }
+    EXPECT_EQ(answered, 0u) << "open errors handed to workers after the claim";
+    EXPECT_EQ(wrong, 0) << "of " << n << " runs";
   }
 }
 
