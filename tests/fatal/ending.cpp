@@ -102,7 +102,12 @@ int opens(bool exitOnError, std::size_t length) {
   damageAndDestroy();
 }
 
+// A fork child that would wait for ever (for a claim that nobody in it will carry out) dies of
+// SIGALRM instead: the hook runs in the child's fork handler, before the library's own work there.
+void boundChild() { alarm(10); }
+
 int forkloop(int delayMs) {
+  orvane::core::OnFork({nullptr, nullptr, boundChild});
   std::vector<std::shared_ptr<orvane::Enclave>> enclaves;
   for (int i = 0; i < 10; ++i) enclaves.push_back(seal(static_cast<std::uint8_t>(i + 1)));
   for (int t = 0; t < 12; ++t) {
@@ -157,7 +162,7 @@ void claimDuringFork() {
 }
 
 int seam() {
-  orvane::core::OnFork({claimDuringFork, nullptr, nullptr});
+  orvane::core::OnFork({claimDuringFork, nullptr, boundChild});
   std::thread([] {
     while (!claimNow.load()) {
     }

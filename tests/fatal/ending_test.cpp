@@ -13,8 +13,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -234,8 +234,8 @@ TEST(FatalEnd, NoOtherThreadIsAnsweredAfterTheClaim) {
           !std::regex_match(report, std::regex(kHead + kCanary + "\n"))) {
         ++wrong;
         ADD_FAILURE() << "round " << round << ": " << describe(e.status)
-                      << "\nstdout: " << e.out.substr(0, 300) << "\nstderr: "
-                      << report.substr(0, 300);
+                      << "\nstdout: " << e.out.substr(0, 300)
+                      << "\nstderr: " << report.substr(0, 300);
         if (wrong >= 3) break;
       }
     }
