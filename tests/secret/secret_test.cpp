@@ -24,6 +24,7 @@
 #include "fault/fault.hpp"
 #include "orvane/enclave.hpp"
 #include "support/proc.hpp"
+#include "support/sanitizer.hpp"
 #include "support/start.hpp"
 
 namespace orvane::test {
@@ -259,7 +260,7 @@ void refusedProbeChild(int refusal, const Error& want) {
 }
 
 TEST(SecretMemory, TheSwitchTellsADescriptorShortageFromAKernelWithoutTheCall) {
-  if (SecretMemoryActive()) GTEST_SKIP() << "this process has switched already";
+  const AnonymousStart anonymous;
   const struct {
     const char* name;
     int refusal;
@@ -285,20 +286,24 @@ void descriptorLimitChild() {
   const int probe = static_cast<int>(syscall(SYS_memfd_secret, 0));
   const bool kernelHasIt = probe >= 0;
   if (kernelHasIt) close(probe);
-  int last = -1;
-  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) last = fd;
-  ORVANE_CHILD_CHECK(errno == EMFILE && last >= 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) taken.push_back(fd);
+  ORVANE_CHILD_CHECK(errno == EMFILE && !taken.empty());
   ORVANE_CHILD_CHECK(UseSecretMemory() ==
                      (kernelHasIt ? ErrSecretMemoryNoDescriptor : ErrSecretMemoryUnavailable));
   ORVANE_CHILD_CHECK(!SecretMemoryActive());
-  close(last);
+  close(taken.back());
   ORVANE_CHILD_CHECK(UseSecretMemory() == (kernelHasIt ? Error() : ErrSecretMemoryUnavailable));
   ORVANE_CHILD_CHECK(SecretMemoryActive() == kernelHasIt);
   _exit(0);
 }
 
 TEST(SecretMemory, AtTheDescriptorLimitTheSwitchReportsTheShortage) {
-  if (SecretMemoryActive()) GTEST_SKIP() << "this process has switched already";
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the undefined-behaviour sanitizer's type checks need descriptors of their "
+                    "own; the refusals are tested through the interposer above";
+  }
+  const AnonymousStart anonymous;
   EXPECT_EXIT(descriptorLimitChild(), ExitedWithCode(0), "");
 }
 
