@@ -33,7 +33,8 @@ class Enclave;
 // `LockedBuffer` stands for one guarded buffer. Callers receive it by shared reference from
 // `Enclave::Open` (read-only) or from the `NewLockedBuffer` family (writable until `Freeze`).
 // All members may be called from any thread; `Bytes`, `Data`, `String`, `MutableBytes` and
-// `Size` take no lock, and their views are valid only while the buffer is alive.
+// `Size` take no lock, and their views are valid only while the buffer is alive. Once a failure
+// in another thread is ending the process, every member waits for that end instead of answering.
 //
 // Dropped without `Destroy`, a handle's buffer is destroyed soon after on one of the library's
 // release threads, never on the thread that drops it; the drop itself waits for nothing. The

@@ -56,25 +56,44 @@ LockedBuffer::~LockedBuffer() {
   releasePool().Submit(std::move(state->release));
 }
 
+// The views and flags are read without a lock. Each is read before the checkpoint: a purge that
+// destroyed the buffer (an empty view, a dead buffer) claimed the end first, and the caller then
+// waits for the end instead of acting on what the purge left.
 std::span<const std::uint8_t> LockedBuffer::Bytes() const {
-  return state_->buffer()->Data().span();
+  const std::span<const std::uint8_t> bytes = state_->buffer()->Data().span();
+  core::Checkpoint();
+  return bytes;
 }
 
 std::span<std::uint8_t> LockedBuffer::MutableBytes() const {
-  return state_->buffer()->Data().span();
+  const std::span<std::uint8_t> bytes = state_->buffer()->Data().span();
+  core::Checkpoint();
+  return bytes;
 }
 
 std::int64_t LockedBuffer::Size() const { return static_cast<std::int64_t>(Bytes().size()); }
 
-std::string_view LockedBuffer::String() const { return state_->buffer()->Data().text(); }
+std::string_view LockedBuffer::String() const {
+  const std::string_view text = state_->buffer()->Data().text();
+  core::Checkpoint();
+  return text;
+}
 
 void LockedBuffer::Destroy() const { state_->buffer()->Destroy(); }
 
 Error LockedBuffer::Freeze() const { return state_->buffer()->Freeze(); }
 
-bool LockedBuffer::Alive() const { return state_->buffer()->Alive(); }
+bool LockedBuffer::Alive() const {
+  const bool alive = state_->buffer()->Alive();
+  core::Checkpoint();
+  return alive;
+}
 
-bool LockedBuffer::Mutable() const { return state_->buffer()->Mutable(); }
+bool LockedBuffer::Mutable() const {
+  const bool writable = state_->buffer()->Mutable();
+  core::Checkpoint();
+  return writable;
+}
 
 std::span<const std::uint8_t> LockedBuffer::Data() const { return Bytes(); }
 
