@@ -55,7 +55,10 @@ typedef enum orvane_status {
    * of a handle that failed): `orvane_error_message` has its message. */
   ORVANE_ERR_OTHER = 6,
   /* The process ends: never returned (see the banner). */
-  ORVANE_PROCESS_ENDS = 7
+  ORVANE_PROCESS_ENDS = 7,
+  /* `ErrSecretMemoryNoDescriptor`: no file descriptor is left for secret memory; nothing changed,
+   * and a later call may succeed. */
+  ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR = 8
 } orvane_status;
 
 /* `orvane_status_message` returns a static, NUL-terminated text for `status`; for the fixed
@@ -157,7 +160,9 @@ ORVANE_API void orvane_enclave_free(orvane_enclave* enclave);
 
 /* `orvane_secret_memory_use` switches the process, for good, to memfd_secret(2) pages for every
  * buffer made afterwards and for the key's parts. A kernel without the call gives
- * `ORVANE_ERR_SECRET_MEMORY_UNAVAILABLE`, and nothing changes. Again after a success: nothing. */
+ * `ORVANE_ERR_SECRET_MEMORY_UNAVAILABLE`, no file descriptor left
+ * `ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR`; nothing changes then. Again after a success: nothing.
+ */
 ORVANE_API int orvane_secret_memory_use(void);
 
 /* `orvane_secret_memory_active` sets `*active` to 1 once the process has switched, else 0. */

@@ -47,6 +47,8 @@ int statusOf(const orvane::Error& err) noexcept {
     status = ORVANE_ERR_DECRYPTION_FAILED;
   } else if (err == orvane::ErrSecretMemoryUnavailable) {
     status = ORVANE_ERR_SECRET_MEMORY_UNAVAILABLE;
+  } else if (err == orvane::ErrSecretMemoryNoDescriptor) {
+    status = ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR;
   }
   return fail(status, err.message());
 }
@@ -106,6 +108,9 @@ const char* orvane_status_message(int status) {
       return "<orvane> error: orvane_error_message has its message";
     case ORVANE_PROCESS_ENDS:
       return "<orvane> the process ends";
+    case ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR:
+      return "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the "
+             "kernel for secret memory";
     default:
       return "<orvane> unknown status";
   }

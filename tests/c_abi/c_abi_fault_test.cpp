@@ -86,4 +86,20 @@ TEST(CApiFaultDeathTest, WithoutTheCallTheSwitchGivesUnavailable) {
               "to this process\n$");
 }
 
+// Out of descriptors: its own status, and the process has not switched.
+TEST(CApiFaultDeathTest, AtTheDescriptorLimitTheSwitchGivesNoDescriptor) {
+  int active = 0;
+  ASSERT_EQ(orvane_secret_memory_active(&active), ORVANE_OK);
+  if (active) GTEST_SKIP() << "this process has switched already";
+  const auto child = [] {
+    fault::Bound();
+    fault::FailFrom(fault::Call::MemfdSecret, 1, EMFILE);
+    ORVANE_CHILD_CHECK(orvane_secret_memory_use() == ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR);
+    int now = -1;
+    ORVANE_CHILD_CHECK(orvane_secret_memory_active(&now) == ORVANE_OK && now == 0);
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

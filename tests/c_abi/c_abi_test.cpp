@@ -88,15 +88,18 @@ TEST(CApiStatusTest, MessagesAreTheLibrarysOwn) {
             orvane::ErrDecryptionFailed.message());
   EXPECT_EQ(orvane_status_message(ORVANE_ERR_SECRET_MEMORY_UNAVAILABLE),
             orvane::ErrSecretMemoryUnavailable.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR),
+            orvane::ErrSecretMemoryNoDescriptor.message());
 
   std::vector<std::string> seen;
-  for (int s = ORVANE_OK; s <= ORVANE_PROCESS_ENDS; ++s) {
+  constexpr int kLast = ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR;
+  for (int s = ORVANE_OK; s <= kLast; ++s) {
     const std::string text = orvane_status_message(s);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << s << ": " << text;
     EXPECT_NE(text, "<orvane> unknown status") << s;
     seen.push_back(text);
   }
-  for (int s : {-1, ORVANE_PROCESS_ENDS + 1, 1000}) {
+  for (int s : {-1, kLast + 1, 1000}) {
     EXPECT_STREQ(orvane_status_message(s), "<orvane> unknown status") << s;
   }
 }
