@@ -20,13 +20,20 @@ int memfdSecret() { return static_cast<int>(syscall(SYS_memfd_secret, O_CLOEXEC)
 
 using namespace internal;
 
-Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
+Result<Region> AllocSecret(std::int64_t n, std::int64_t guard, Shortage* why) {
+  const auto lacking = [why](Shortage s) {
+    if (why != nullptr) *why = s;
+  };
   if (n < 1 || guard < 0 || n - guard < guard + 1)
     return {{}, plainFailure("could not allocate", EINVAL)};
   const auto len = static_cast<std::size_t>(n);
   const auto ends = static_cast<std::size_t>(guard);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    if (err == ENOMEM) lacking(Shortage::kAddressSpace);
+    return {{}, plainFailure("could not allocate", err)};
+  }
   Region region(static_cast<std::uint8_t*>(p), len);
   std::uint8_t* middle = region.data() + ends;
   const std::size_t middleLen = len - 2 * ends;
@@ -58,7 +65,11 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
     (void)close(fd);  // the mapping holds the file from now on
     if (q == MAP_FAILED) {
       // The kernel charges secret memory to the locked-memory limit when it is mapped.
-      if (mapErr == EAGAIN) return fail(lockFailure(middle, mapErr));
+      if (mapErr == EAGAIN) {
+        lacking(Shortage::kLockedMemory);
+        return fail(lockFailure(middle, mapErr));
+      }
+      if (mapErr == ENOMEM) lacking(Shortage::kAddressSpace);
       return fail(failure("could not map secret memory on", Region(middle, middleLen), mapErr));
     }
     if (madvise(middle, middleLen, MADV_DONTDUMP) != 0) {
