@@ -211,6 +211,11 @@ TEST(PassphraseTest, ReadsALineWithEchoOffAndRestoresIt) {
 // A signal that arrives while the prompt waits restores the terminal, then does what it would
 // have done.
 TEST(PassphraseTest, ASignalDuringThePromptRestoresEchoFirst) {
+  if (test::kThreadSanitizer) {
+    // Every other thread of the prompt blocks these signals, and ThreadSanitizer holds one back
+    // for its handler while the reading thread is in read(2), until the call returns.
+    GTEST_SKIP() << "ThreadSanitizer defers the signal while the one thread that takes it reads";
+  }
   struct Case {
     const char* name;
     int signal;
