@@ -95,6 +95,44 @@ class LockedBuffer {
   State* state_;
 };
 
+// `ScopedBuffer` owns one `LockedBuffer` for a scope, and is the way to use a secret briefly: its
+// destructor destroys the buffer at once, on the thread that leaves the scope, so that nothing is
+// left mapped or locked after it and no release thread is involved (a drop hands the buffer to
+// one). It is move-only; a moved-from or default one is empty and destroys nothing.
+//
+//   auto [key, err] = enclave->OpenScoped();
+//   if (err) return err;
+//   use(key->Bytes());
+//   // destroyed here, on every path out of the scope
+class ScopedBuffer {
+ public:
+  ScopedBuffer() noexcept = default;
+  // Takes `buffer` over (null gives an empty one).
+  ORVANE_API explicit ScopedBuffer(std::shared_ptr<LockedBuffer> buffer) noexcept;
+  ORVANE_API ScopedBuffer(ScopedBuffer&& other) noexcept;
+  // Destroys the buffer this one holds, then takes over `other`'s.
+  ORVANE_API ScopedBuffer& operator=(ScopedBuffer&& other) noexcept;
+  ScopedBuffer(const ScopedBuffer&) = delete;
+  ScopedBuffer& operator=(const ScopedBuffer&) = delete;
+  // Destroys the buffer (a failure, such as a damaged canary, ends the process).
+  ORVANE_API ~ScopedBuffer();
+
+  // The buffer held; null when empty.
+  const LockedBuffer* get() const noexcept { return buffer_.get(); }
+  const LockedBuffer* operator->() const noexcept { return buffer_.get(); }
+  const LockedBuffer& operator*() const noexcept { return *buffer_; }
+  explicit operator bool() const noexcept { return buffer_ != nullptr; }
+
+  // `Destroy` destroys the buffer now and leaves this one empty.
+  ORVANE_API void Destroy() noexcept;
+
+  // `Release` hands the buffer back without destroying it and leaves this one empty.
+  [[nodiscard]] ORVANE_API std::shared_ptr<LockedBuffer> Release() noexcept;
+
+ private:
+  std::shared_ptr<LockedBuffer> buffer_;
+};
+
 // `kReleaseThreads` is the most release threads that destroy dropped buffers at once.
 inline constexpr int kReleaseThreads = 4;
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <ranges>
 #include <span>
+#include <type_traits>
 
 #include "orvane/buffer.hpp"
 #include "orvane/error.hpp"
@@ -41,6 +42,30 @@ class Enclave {
   // `ErrDecryptionFailed`, and the process goes on. Every other failure purges and ends the
   // process with status 2.
   [[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> Open() const;
+
+  // `OpenScoped` is `Open`, with the buffer in a `ScopedBuffer` that destroys it at the end of
+  // the caller's scope. Failures are those of `Open`.
+  [[nodiscard]] ORVANE_API Result<ScopedBuffer> OpenScoped() const;
+
+  // `With` opens the secret, calls `use` with its bytes, and destroys the buffer before it
+  // returns, also when `use` throws. It returns the error of the open (`ErrDecryptionFailed`,
+  // without calling `use`), else what `use` returns when that is an `Error`, else the empty
+  // error. The bytes are valid only during the call:
+  //
+  //   Error err = enclave->With([&](std::span<const std::uint8_t> key) { sign(key, msg); });
+  template <class F>
+  requires std::invocable<F&, std::span<const std::uint8_t>>
+  [[nodiscard]] Error With(F&& use) const {
+    auto [buffer, err] = OpenScoped();
+    if (err) return err;
+    if constexpr (std::is_convertible_v<std::invoke_result_t<F&, std::span<const std::uint8_t>>,
+                                        Error>) {
+      return use(buffer->Bytes());
+    } else {
+      use(buffer->Bytes());
+      return {};
+    }
+  }
 
   // `Size` is the length of the sealed secret.
   ORVANE_API std::int64_t Size() const;

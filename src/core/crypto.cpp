@@ -18,6 +18,9 @@ static_assert(crypto_secretbox_NONCEBYTES == kNonceSize);
 static_assert(crypto_secretbox_MACBYTES == kTagSize);
 static_assert(Overhead == kNonceSize + kTagSize);
 static_assert(crypto_generichash_BYTES == std::tuple_size_v<Digest>);
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeySize);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceSize);
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagSize);
 
 namespace {
 
@@ -132,6 +135,38 @@ Result<std::int64_t> Decrypt(std::span<const std::uint8_t> ciphertext,
   base::ScrubStack();
   if (opened != 0) return {0, ErrDecryptionFailed};
   return {length - Overhead, {}};
+}
+
+void DeriveKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> context,
+               Region out) noexcept {
+  crypto_generichash(out.data(), out.size(), context.data(), context.size(), key.data(),
+                     key.size());
+  scrubStack();
+}
+
+void SealChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
+               std::span<const std::uint8_t> key, std::span<std::uint8_t> out) {
+  std::array<std::uint8_t, kNonceSize> nonce;
+  if (Error err = Scramble(nonce)) Panic(err);
+  std::memcpy(out.data(), nonce.data(), kNonceSize);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceSize, nullptr, plaintext.data(),
+                                             plaintext.size(), ad.data(), ad.size(), nullptr,
+                                             nonce.data(), key.data());
+  scrubStack();
+}
+
+Error OpenChunk(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad,
+                std::span<const std::uint8_t> key, Region out) noexcept {
+  if (sealed.size() < kChunkOverhead || out.size() != sealed.size() - kChunkOverhead) {
+    return ErrDecryptionFailed;
+  }
+  // libsodium checks the tag before it writes a byte of plaintext: `out` is untouched on failure.
+  const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      out.data(), nullptr, nullptr, sealed.data() + kNonceSize, sealed.size() - kNonceSize,
+      ad.data(), ad.size(), sealed.data(), key.data());
+  scrubStack();
+  if (opened != 0) return ErrDecryptionFailed;
+  return {};
 }
 
 }  // namespace orvane::core

@@ -85,4 +85,27 @@ void Hash(std::span<const std::uint8_t> b, Digest& out) noexcept;
 [[nodiscard]] Result<std::int64_t> Decrypt(std::span<const std::uint8_t> ciphertext,
                                            std::span<const std::uint8_t> key, Region output);
 
+// The authenticated encryption with associated data that chunked secrets are sealed with:
+// XChaCha20-Poly1305 (IETF), as implemented by libsodium. A sealed chunk of an n-byte plaintext
+// is n + `kChunkOverhead` bytes: a 24-byte random nonce, the n-byte ciphertext, the 16-byte tag.
+inline constexpr std::size_t kChunkOverhead = kNonceSize + kTagSize;
+
+// `DeriveKey` writes the 32-byte BLAKE2b-256 digest of `context` keyed with `key` (32 bytes)
+// into `out` (32 bytes): a key for one use that reveals nothing of `key`.
+void DeriveKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> context,
+               Region out) noexcept;
+
+// `SealChunk` seals `plaintext` (which may be empty) with `ad` as associated data under `key`
+// (32 bytes) and a fresh random nonce into `out`, which holds exactly len(plaintext) +
+// `kChunkOverhead` bytes. A failing random source ends the process through `Panic`.
+void SealChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
+               std::span<const std::uint8_t> key, std::span<std::uint8_t> out);
+
+// `OpenChunk` authenticates `sealed` with `ad` under `key` (32 bytes) and opens it into `out`,
+// which holds exactly len(sealed) - `kChunkOverhead` bytes. A text that does not authenticate
+// (or is too short, or does not fit `out`) gives `ErrDecryptionFailed`, with `out` untouched.
+[[nodiscard]] Error OpenChunk(std::span<const std::uint8_t> sealed,
+                              std::span<const std::uint8_t> ad, std::span<const std::uint8_t> key,
+                              Region out) noexcept;
+
 }  // namespace orvane::core

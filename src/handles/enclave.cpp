@@ -52,3 +52,37 @@ Error UseSecretMemory() { return core::UseSecretMemory(); }
 bool SecretMemoryActive() { return core::SecretMemoryActive(); }
 
 }  // namespace orvane
+
+namespace orvane {
+
+Result<ScopedBuffer> Enclave::OpenScoped() const {
+  auto [buffer, err] = Open();
+  return {ScopedBuffer(std::move(buffer)), err};
+}
+
+ScopedBuffer::ScopedBuffer(std::shared_ptr<LockedBuffer> buffer) noexcept
+    : buffer_(std::move(buffer)) {}
+
+ScopedBuffer::ScopedBuffer(ScopedBuffer&& other) noexcept : buffer_(std::move(other.buffer_)) {}
+
+ScopedBuffer& ScopedBuffer::operator=(ScopedBuffer&& other) noexcept {
+  if (this != &other) {
+    Destroy();
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+ScopedBuffer::~ScopedBuffer() { Destroy(); }
+
+void ScopedBuffer::Destroy() noexcept {
+  if (buffer_ == nullptr) return;
+  // Destroyed here, before the handle goes: its drop then finds the buffer dead and queues
+  // nothing.
+  buffer_->Destroy();
+  buffer_.reset();
+}
+
+std::shared_ptr<LockedBuffer> ScopedBuffer::Release() noexcept { return std::move(buffer_); }
+
+}  // namespace orvane
