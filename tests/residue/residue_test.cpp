@@ -39,6 +39,7 @@
 #include "core/registry.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/encoding.hpp"
 #include "support/proc.hpp"
 #include "support/sanitizer.hpp"
 
@@ -654,6 +655,69 @@ TEST_F(ResidueTest, SecretReadFromAPipeLeavesNoResidue) {
   EXPECT_EQ(after.count(true, true) + after.count(true, false), 0) << Report(after);
   EXPECT_EQ(after.count(false, true) + after.count(false, false), 0) << Report(after);
   EXPECT_TRUE(after.unreadable.empty()) << Report(after);
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Hex and base64: a secret drawn into guarded memory is encoded, decoded again, and decoded from
+// a text spoilt in its last character (which decodes all but the end before it fails). While the
+// buffers live, neither the secret nor its text lies anywhere but in them; once they are
+// destroyed, no run of either is left, the spoilt decode's partial output among them.
+TEST_F(ResidueTest, EncodingsLeaveNoResidue) {
+  using Code = Result<std::shared_ptr<LockedBuffer>> (*)(const LockedBuffer&);
+  struct Codec {
+    const char* name;
+    Code encode;
+    Code decode;
+  };
+  const Codec codecs[] = {
+      {"hex", HexEncode, [](const LockedBuffer& t) { return HexDecode(t); }},
+      {"base64", [](const LockedBuffer& b) { return Base64Encode(b); },
+       [](const LockedBuffer& t) { return Base64Decode(t); }},
+      {"url-safe base64 without padding",
+       [](const LockedBuffer& b) { return Base64Encode(b, Base64Variant::kUrlSafeNoPadding); },
+       [](const LockedBuffer& t) { return Base64Decode(t, Base64Variant::kUrlSafeNoPadding); }},
+  };
+  for (const Codec& c : codecs) {
+    SCOPED_TRACE(c.name);
+    auto [src, err] = NewLockedBufferFromRandom(kSecretSize);
+    ASSERT_FALSE(err);
+    Masked secret;
+    secret.Learn(src->Bytes());
+    auto [text, encErr] = c.encode(*src);
+    ASSERT_FALSE(encErr) << encErr.message();
+    ASSERT_GE(text->Size(), static_cast<std::int64_t>(kSecretSize));
+    Masked encoded;  // the text's first 32 characters
+    encoded.Learn(text->Bytes().first(kSecretSize));
+    auto [back, decErr] = c.decode(*text);
+    ASSERT_FALSE(decErr) << decErr.message();
+    EXPECT_TRUE(secret.At(back->Bytes().data()));
+
+    const ScanResult live = Scan(secret, encoded);
+    EXPECT_EQ(live.count(true, false), 0) << Report(live);
+    EXPECT_EQ(live.count(false, false), 0) << Report(live);
+    if (!SecretMemoryActive()) {
+      EXPECT_EQ(live.whole(true, true), 2) << Report(live);  // the source and the decoded copy
+      EXPECT_EQ(live.whole(false, true), 1) << Report(live);
+    }
+
+    // The last character spoilt in place: what comes before it decodes, then the call fails.
+    text->MutableBytes().back() = '*';
+    auto [spoilt, spoiltErr] = c.decode(*text);
+    EXPECT_EQ(spoilt, nullptr);
+    EXPECT_TRUE(spoiltErr);
+    for (const std::shared_ptr<LockedBuffer>& h : {src, text, back}) h->Destroy();
+
+    const ScanResult after = Scan(secret, encoded);
+    EXPECT_EQ(after.count(true, true) + after.count(true, false), 0) << Report(after);
+    EXPECT_EQ(after.count(false, true) + after.count(false, false), 0) << Report(after);
+    EXPECT_TRUE(after.unreadable.empty()) << Report(after);
+    EXPECT_GT(after.areas, 10u) << Report(after);
+  }
 }
 
 }  // namespace
