@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "floor.hpp"
 #include "handles/handles.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/stream.hpp"
 #include "pagelet/pagelet.hpp"
 #include "peer.hpp"
 #include "stress.hpp"
@@ -522,6 +524,53 @@ void ForkWithBuffers(benchmark::State& state) {
   state.counters["advised"] = benchmark::Counter(advised * 1e6, benchmark::Counter::kAvgIterations);
 }
 
+// --- Large secrets ---------------------------------------------------------------------------
+// A 4 KiB read at a random offset of a 6 MiB sealed stream (64 KiB chunks; a read opens one
+// chunk, or two where it spans a chunk's end, and the empty final chunk, into a new read-only
+// buffer) beside the same 4 KiB copied from a held 6 MiB buffer into a new locked buffer
+// ("held": NewLockedBuffer, the copy, Destroy). Both variants read the same offsets in turn.
+
+void StreamRead(benchmark::State& state) {
+  constexpr std::int64_t kStream = 6 << 20;
+  constexpr std::int64_t kRead = 4096;
+  auto [held, heldErr] = orvane::NewLockedBufferFromRandom(kStream);
+  auto [copy, copyErr] = orvane::NewLockedBuffer(kStream);
+  if (heldErr || copyErr) {
+    state.SkipWithError("could not lock 6 MiB (RLIMIT_MEMLOCK)");
+    return;
+  }
+  std::memcpy(copy->MutableBytes().data(), held->Bytes().data(), kStream);
+  auto [stream, streamErr] = orvane::NewSealedStream(*copy);
+  if (streamErr) {
+    state.SkipWithError("could not seal the stream");
+    return;
+  }
+  std::mt19937_64 rng(42);
+  std::vector<std::int64_t> offsets(4096);
+  for (auto& o : offsets) o = static_cast<std::int64_t>(rng() % (kStream - kRead + 1));
+  std::size_t nextOurs = 0, nextHeld = 0;
+  bool ok = true;
+  Paired(state, {
+                    {"ours",
+                     [&] {
+                       const std::int64_t off = offsets[nextOurs++ % offsets.size()];
+                       auto [b, err] = stream->Read(off, kRead);
+                       ok &= !err;
+                       if (b) b->Destroy();
+                     }},
+                    {"held",
+                     [&] {
+                       const std::int64_t off = offsets[nextHeld++ % offsets.size()];
+                       auto [b, err] = orvane::NewLockedBuffer(kRead);
+                       ok &= !err;
+                       std::memcpy(b->MutableBytes().data(), held->Bytes().data() + off, kRead);
+                       b->Destroy();
+                     }},
+                });
+  held->Destroy();
+  if (!ok) state.SkipWithError("a read failed");
+}
+
 // --- Registration ---------------------------------------------------------------------------
 
 void registerAll() {
@@ -539,6 +588,7 @@ void registerAll() {
   benchmark::RegisterBenchmark("open_drop_block", OpenDrop, kBlock);
   benchmark::RegisterBenchmark("new_enclave", NewEnclave);
   benchmark::RegisterBenchmark("view", View);
+  benchmark::RegisterBenchmark("stream_read_4096", StreamRead);
   for (const std::int64_t inner : {4096, 65536}) {
     benchmark::RegisterBenchmark(("secret_mapping_" + std::to_string(inner)).c_str(), SecretMapping)
         ->Arg(inner);

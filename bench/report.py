@@ -34,6 +34,7 @@ ROWS = [
     ("open_drop_block", "Enclave.Open + drop, 30 in a row, then until all wiped, 32 B", "time"),
     ("new_enclave", "NewEnclave, 32 B", "time"),
     ("view", "View + Destroy of the view", "time"),
+    ("stream_read_4096", "SealedStream.Read of 4 KiB from 6 MiB + Destroy (vs held: copy into a new locked buffer)", "time"),
     ("destroy_oldest_10", "Destroy of the oldest, 10 live buffers", "time"),
     ("destroy_oldest_1000", "Destroy of the oldest, 1000 live buffers", "time"),
     ("destroy_oldest_10000", "Destroy of the oldest, 10000 live buffers", "time"),
@@ -50,7 +51,7 @@ ROWS = [
     ("stress_shape", "Stress shape, 20 workers via immediateOpen", "rate"),
 ]
 
-VARIANTS = ("ours", "peer", "floor", "destroy")
+VARIANTS = ("ours", "peer", "floor", "destroy", "held")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -178,6 +179,8 @@ def targets(fig):
           fig.ratio("open_drop_block", "ours", "destroy"), 1.30)
     info("  each drop waited out before the next open (the hand-over's latency)",
          fig.ratio("open_drop_each", "ours", "destroy"))
+    check("4 KiB read of a 6 MiB sealed stream vs the same 4 KiB copied from a held buffer into a "
+          "new locked buffer, side by side ≤ 10×", fig.ratio("stream_read_4096", "ours", "held"), 10.0)
     check("Destroy of the oldest, 10000 live vs 10 live ≤ 1.20×",
           within("destroy_oldest_10000", "destroy_oldest_10"), 1.20)
     info("  the floor's own, 10000 vs 10 raw mappings",
