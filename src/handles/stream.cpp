@@ -219,12 +219,16 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
   if (maxSize < 1) return {nullptr, core::ErrNullBuffer};
   std::unique_ptr<StreamState> s = newState(chunkSize);
   // One chunk of the input at a time, in guarded memory; it is wiped when it is destroyed.
-  auto [chunk, err] = core::NewBuffer(std::min(chunkSize, maxSize + 1));
+  // One byte past `maxSize` at most, so that a longer input is told apart (without overflow).
+  const auto room = [&] {
+    const std::int64_t left = maxSize - s->size;
+    return left >= chunkSize ? chunkSize : left + 1;
+  };
+  auto [chunk, err] = core::NewBuffer(room());
   if (err) core::Panic(err);
   const Region data = chunk->Data();
   for (;;) {
-    // Never more than one byte past `maxSize`, so that a longer input is told apart.
-    const auto want = static_cast<std::size_t>(std::min(chunkSize, maxSize + 1 - s->size));
+    const auto want = static_cast<std::size_t>(room());
     std::size_t got = 0;
     bool ended = false;
     while (got < want) {
@@ -239,7 +243,7 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
       }
       got += static_cast<std::size_t>(n);
     }
-    if (s->size + static_cast<std::int64_t>(got) > maxSize) {
+    if (static_cast<std::int64_t>(got) > maxSize - s->size) {
       chunk->Destroy();
       return {nullptr, ErrStreamTooLong};
     }

@@ -349,9 +349,15 @@ TEST(StreamTest, ReaderEdges) {
     bool fits;
   };
   const Case cases[] = {
-      {100, 100, 64, true},       {101, 100, 64, false},       {100, 99, 64, false},
-      {128, 128, 64, true},       {129, 128, 64, false},       {64, 63, 64, false},
-      {1, 1, kStreamChunk, true}, {2, 1, kStreamChunk, false},
+      {100, 100, 64, true},
+      {101, 100, 64, false},
+      {100, 99, 64, false},
+      {128, 128, 64, true},
+      {129, 128, 64, false},
+      {64, 63, 64, false},
+      {1, 1, kStreamChunk, true},
+      {2, 1, kStreamChunk, false},
+      {70000, INT64_MAX, kStreamChunk, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, at most " + std::to_string(c.max));
