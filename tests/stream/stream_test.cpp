@@ -52,13 +52,14 @@ std::shared_ptr<SealedStream> sealed(const Bytes& src, std::int64_t chunk) {
 // `Writer` feeds `data` into a pipe from a thread of its own, in pieces of `piece` bytes, and
 // closes its end; the test reads the other.
 struct Writer {
+  const Bytes data;  // its own copy, for the thread
   int readEnd = -1;
   std::thread thread;
-  Writer(const Bytes& data, std::size_t piece) {
+  Writer(const Bytes& bytes, std::size_t piece) : data(bytes) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     readEnd = fds[0];
-    thread = std::thread([w = fds[1], &data, piece] {
+    thread = std::thread([w = fds[1], &data = data, piece] {
       for (std::size_t at = 0; at < data.size();) {
         const std::size_t n = std::min(piece, data.size() - at);
         const ssize_t k = write(w, data.data() + at, n);
