@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <span>
-
 #include <orvane/enclave.hpp>
 #include <orvane/reader.hpp>
+#include <span>
 
 namespace {
 
@@ -43,10 +42,10 @@ int main(int argc, char** argv) {
   if (err) return fail(err);
   auto [key, keyErr] = orvane::NewLockedBuffer(crypto_secretbox_KEYBYTES);
   if (keyErr) return fail(keyErr);
-  const int derived = crypto_pwhash(
-      key->MutableBytes().data(), key->MutableBytes().size(), pass->String().data(),
-      pass->String().size(), salt, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-      crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_DEFAULT);
+  const int derived =
+      crypto_pwhash(key->MutableBytes().data(), key->MutableBytes().size(), pass->String().data(),
+                    pass->String().size(), salt, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                    crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_DEFAULT);
   pass->Destroy();
   if (derived != 0) {
     key->Destroy();

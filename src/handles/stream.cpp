@@ -12,6 +12,7 @@
 #include "core/lock.hpp"
 #include "handles/handles.hpp"
 #include "handles/stream.hpp"
+#include "orvane/reader.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane {
@@ -135,12 +136,16 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   // its edges go through scratch guarded memory, after the key in its first 32 bytes.
   const bool partial = offset % cs != 0 || (end % cs != 0 && end != s.size);
 
-  auto [out, outErr] = core::NewBuffer(length);
-  if (outErr) core::Panic(outErr);
+  // Nothing secret is in either buffer yet: a shortage of memory for them is handed back.
+  auto [out, outErr] = tryMakeBuffer(length);
+  if (outErr) return {nullptr, outErr};
   const std::int64_t scratchSize =
       static_cast<std::int64_t>(core::kKeySize) + (partial ? std::min(cs, s.size) : 0);
-  auto [scratch, scratchErr] = core::NewBuffer(scratchSize);
-  if (scratchErr) core::Panic(scratchErr);
+  auto [scratch, scratchErr] = tryMakeBuffer(scratchSize);
+  if (scratchErr) {
+    out->Destroy();
+    return {nullptr, scratchErr};
+  }
   const Region key = scratch->Data().sub(0, core::kKeySize);
   deriveKey(s, key);
 
@@ -224,25 +229,25 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
     const std::int64_t left = maxSize - s->size;
     return left >= chunkSize ? chunkSize : left + 1;
   };
-  auto [chunk, err] = core::NewBuffer(room());
-  if (err) core::Panic(err);
+  auto [chunk, err] = tryMakeBuffer(room());
+  if (err) return {nullptr, err};
   const Region data = chunk->Data();
   for (;;) {
     const auto want = static_cast<std::size_t>(room());
-    std::size_t got = 0;
-    bool ended = false;
-    while (got < want) {
-      auto [n, readErr] = pagelet::Read(fd, data.sub(got, want - got));
-      if (readErr) {
-        chunk->Destroy();
-        return {nullptr, readErr};
+    const pagelet::ReadResult r = pagelet::ReadInto(fd, data.sub(0, want), -1, false);
+    if (r.stop != pagelet::ReadStop::kFull && r.stop != pagelet::ReadStop::kEnd) {
+      chunk->Destroy();
+      switch (r.stop) {
+        case pagelet::ReadStop::kTimeout:
+          return {nullptr, ErrReadTimeout};
+        case pagelet::ReadStop::kDatagramTooLong:
+          return {nullptr, ErrDatagramTooLong};
+        default:
+          return {nullptr, r.err};
       }
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
     }
+    const auto got = static_cast<std::size_t>(r.count);
+    const bool ended = r.stop == pagelet::ReadStop::kEnd;
     if (static_cast<std::int64_t>(got) > maxSize - s->size) {
       chunk->Destroy();
       return {nullptr, ErrStreamTooLong};

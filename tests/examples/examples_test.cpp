@@ -1,8 +1,12 @@
 // The example programs, run as a user would run them, with scripted input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +125,71 @@ TEST(ExamplesTest, TokenServiceHandsTheTokenToHelpers) {
   f = run({ORVANE_TOKEN_SERVICE, dir.file("empty"), "true"});
   EXPECT_EQ(exitStatus(f), 1);
   EXPECT_EQ(f.err, "token_service: <orvane::ErrInputEmpty> input is empty\n");
+}
+#endif
+
+#ifdef ORVANE_PASSPHRASE
+// `readUntil` reads the terminal's output into `seen` until it holds `want`, or until the other
+// side closes (EIO) or the deadline passes; true when `want` was seen.
+bool readUntil(int master, std::string& seen, const std::string& want,
+               std::chrono::steady_clock::time_point deadline) {
+  while (seen.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return seen.find(want) != std::string::npos;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The passphrase is typed on a real pseudo-terminal: the prompt comes, echo is off while it is
+// typed (the terminal shows nothing of it), and the key derived from it is the one libsodium
+// derives from the same passphrase and salt.
+TEST(ExamplesTest, PassphraseIsReadFromTheTerminalAndDerived) {
+  const std::string salt = "000102030405060708090a0b0c0d0e0f";
+  const std::string pass = "correct horse battery staple";
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(ORVANE_PASSPHRASE, ORVANE_PASSPHRASE, salt.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::string seen;
+  ASSERT_TRUE(readUntil(master, seen, "Passphrase: ", deadline)) << seen;
+  termios t{};
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_EQ(t.c_lflag & ECHO, 0u) << "echo is on while the passphrase is typed";
+  EXPECT_NE(t.c_lflag & ICANON, 0u) << "the terminal edits the line";
+  const std::string typed = pass + "\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(readUntil(master, seen, "key fingerprint: ", deadline)) << seen;
+  (void)readUntil(master, seen, "\n\n\n", deadline);  // to the end of its output
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << seen;
+
+  unsigned char saltBytes[crypto_pwhash_SALTBYTES];
+  ASSERT_EQ(sodium_hex2bin(saltBytes, sizeof saltBytes, salt.data(), salt.size(), nullptr, nullptr,
+                           nullptr),
+            0);
+  unsigned char key[32], print[16];
+  ASSERT_EQ(crypto_pwhash(key, sizeof key, pass.data(), pass.size(), saltBytes,
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                          crypto_pwhash_ALG_DEFAULT),
+            0);
+  crypto_generichash(print, sizeof print, key, sizeof key, nullptr, 0);
+  char hexPrint[33];
+  sodium_bin2hex(hexPrint, sizeof hexPrint, print, sizeof print);
+  EXPECT_NE(seen.find(std::string("key fingerprint: ") + hexPrint), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("correct horse"), std::string::npos) << "the passphrase was echoed";
 }
 #endif
 
