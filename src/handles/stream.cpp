@@ -137,15 +137,17 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   const bool partial = offset % cs != 0 || (end % cs != 0 && end != s.size);
 
   // Nothing secret is in either buffer yet: a shortage of memory for them is handed back.
-  auto [out, outErr] = tryMakeBuffer(length);
-  if (outErr) return {nullptr, outErr};
+  Result<std::shared_ptr<core::Buffer>> made = tryMakeBuffer(length);
+  if (made.err) return {nullptr, made.err};
+  const std::shared_ptr<core::Buffer> out = std::move(made.value);
   const std::int64_t scratchSize =
       static_cast<std::int64_t>(core::kKeySize) + (partial ? std::min(cs, s.size) : 0);
-  auto [scratch, scratchErr] = tryMakeBuffer(scratchSize);
-  if (scratchErr) {
+  made = tryMakeBuffer(scratchSize);
+  if (made.err) {
     out->Destroy();
-    return {nullptr, scratchErr};
+    return {nullptr, made.err};
   }
+  const std::shared_ptr<core::Buffer> scratch = std::move(made.value);
   const Region key = scratch->Data().sub(0, core::kKeySize);
   deriveKey(s, key);
 
@@ -180,7 +182,7 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   }
   scratch->Destroy();
   (void)out->Freeze();  // its failures end the process
-  return {newBuffer(std::move(out)), {}};
+  return {newBuffer(out), {}};
 }
 
 Result<std::shared_ptr<SealedStream>> NewSealedStream(const LockedBuffer& src,
