@@ -141,7 +141,7 @@ void DeriveKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> 
                Region out) noexcept {
   crypto_generichash(out.data(), out.size(), context.data(), context.size(), key.data(),
                      key.size());
-  scrubStack();
+  base::ScrubStack();
 }
 
 void SealChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad,
@@ -152,7 +152,7 @@ void SealChunk(std::span<const std::uint8_t> plaintext, std::span<const std::uin
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceSize, nullptr, plaintext.data(),
                                              plaintext.size(), ad.data(), ad.size(), nullptr,
                                              nonce.data(), key.data());
-  scrubStack();
+  base::ScrubStack();
 }
 
 Error OpenChunk(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> ad,
@@ -164,7 +164,7 @@ Error OpenChunk(std::span<const std::uint8_t> sealed, std::span<const std::uint8
   const int opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
       out.data(), nullptr, nullptr, sealed.data() + kNonceSize, sealed.size() - kNonceSize,
       ad.data(), ad.size(), sealed.data(), key.data());
-  scrubStack();
+  base::ScrubStack();
   if (opened != 0) return ErrDecryptionFailed;
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/scrub.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
@@ -78,6 +79,9 @@ Result<std::shared_ptr<LockedBuffer>> transcode(const LockedBuffer& src, std::si
     }
     rc = codec(in->Data(), scratch->Data(), &n);
   }
+  // The codec's first call binds it, saving the vector registers (which may hold bytes of the
+  // text) on the stack.
+  base::ScrubStack();
   if (rc != 0) {
     scratch->Destroy();
     return {nullptr, invalid};
@@ -89,6 +93,7 @@ Result<std::shared_ptr<LockedBuffer>> transcode(const LockedBuffer& src, std::si
   std::shared_ptr<core::Buffer> out = newCoreBuffer(n);
   core::Copy(out->Data(), scratch->Data().span().first(n));
   scratch->Destroy();
+  base::ScrubStack();
   return {newBuffer(std::move(out)), {}};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/coffer.hpp"
+#include "base/scrub.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"
@@ -182,6 +183,7 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   }
   scratch->Destroy();
   (void)out->Freeze();  // its failures end the process
+  base::ScrubStack();   // what the copies left in vector registers, saved by a first call's binding
   return {newBuffer(out), {}};
 }
 
