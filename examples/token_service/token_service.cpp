@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   std::atomic<int> served{0}, failed{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, helper = argv + 2] {
+    workers.emplace_back([&served, &failed, enclave = token, helper = argv + 2] {
       for (int i = 0; i < kRequestsEach; ++i) {
         // Open for this use only: the plaintext is destroyed when `With` returns.
-        const orvane::Error err = token->With(
+        const orvane::Error err = enclave->With(
             [&](std::span<const std::uint8_t> t) { (Request(helper, t) ? served : failed)++; });
         if (err) failed++;
       }

@@ -272,8 +272,9 @@ TEST(StreamTest, EveryTamperGivesDecryptionFailed) {
     for (auto [off, len] : reads) {
       if (off + len > s->Size()) continue;
       const bool touches =
-          c.touched.empty() || std::any_of(c.touched.begin(), c.touched.end(), [&](auto i) {
-            return off < (i + 1) * kChunk && off + len > i * kChunk;
+          c.touched.empty() ||
+          std::any_of(c.touched.begin(), c.touched.end(), [from = off, to = off + len](auto i) {
+            return from < (i + 1) * kChunk && to > i * kChunk;
           });
       if (!touches) {
         expectRead(*s, src, off, len);
