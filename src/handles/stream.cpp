@@ -124,6 +124,10 @@ std::int64_t SealedStream::ChunkSize() const { return state_->chunkSize; }
 Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
                                                          std::int64_t length) const {
   const StreamState& s = *state_;
+  // A shape no constructor makes (the fields live in ordinary memory) opens nothing.
+  if (s.chunkSize < 1 || s.chunkSize > kMaxStreamChunk || s.size < 1) {
+    return {nullptr, core::ErrDecryptionFailed};
+  }
   if (length < 1 || offset < 0 || offset > s.size - length) return {nullptr, ErrInvalidRange};
   const std::int64_t cs = s.chunkSize;
   const auto dataChunks = static_cast<std::size_t>((s.size + cs - 1) / cs);

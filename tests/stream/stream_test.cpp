@@ -251,6 +251,8 @@ TEST(StreamTest, EveryTamperGivesDecryptionFailed) {
        [](StreamState& s, StreamState&) { s.size = 5501; },
        {}},
       {"the chunk size changed", [](StreamState& s, StreamState&) { s.chunkSize = 1100; }, {}},
+      {"the chunk size zeroed", [](StreamState& s, StreamState&) { s.chunkSize = 0; }, {}},
+      {"the length made negative", [](StreamState& s, StreamState&) { s.size = -5500; }, {}},
       {"the chunk size changed, the length made to fit",
        [](StreamState& s, StreamState&) {
          s.chunkSize = 500;
@@ -270,7 +272,7 @@ TEST(StreamTest, EveryTamperGivesDecryptionFailed) {
     c.tamper(StreamAccess::state(*s), StreamAccess::state(*otherStream));
     int failed = 0;
     for (auto [off, len] : reads) {
-      if (off + len > s->Size()) continue;
+      if (off + len > s->Size() && s->Size() > 0) continue;
       const bool touches =
           c.touched.empty() ||
           std::any_of(c.touched.begin(), c.touched.end(), [from = off, to = off + len](auto i) {
