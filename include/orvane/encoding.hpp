@@ -14,17 +14,18 @@
 #include <string_view>
 
 #include "orvane/buffer.hpp"
+#include "orvane/error.hpp"
 #include "orvane/export.h"
 
 namespace orvane {
 
 // "<orvane::ErrInvalidHex> the text is not hexadecimal": a character that is neither a hex digit
 // nor one of those to ignore, or an odd number of digits.
-extern ORVANE_API base::FixedError ErrInvalidHex;
+ORVANE_API extern const FixedError& ErrInvalidHex;
 // "<orvane::ErrInvalidBase64> the text is not base64 of the chosen variant"
-extern ORVANE_API base::FixedError ErrInvalidBase64;
+ORVANE_API extern const FixedError& ErrInvalidBase64;
 // "<orvane::ErrEmptyEncoding> the text decodes to no bytes": only characters to ignore.
-extern ORVANE_API base::FixedError ErrEmptyEncoding;
+ORVANE_API extern const FixedError& ErrEmptyEncoding;
 
 // `Base64Variant` is libsodium's four: the original alphabet (+/) or the URL-safe one (-_),
 // each with or without '=' padding.

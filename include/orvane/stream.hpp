@@ -20,19 +20,20 @@
 
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/error.hpp"
 #include "orvane/export.h"
 
 namespace orvane {
 
 // "<orvane::ErrInvalidRange> the byte range lies outside the stream": a read of a length below
 // 1, of a negative offset, or past the stream's end.
-extern ORVANE_API base::FixedError ErrInvalidRange;
+ORVANE_API extern const FixedError& ErrInvalidRange;
 // "<orvane::ErrInvalidChunkSize> chunk size must be between 1 and 16777216 bytes"
-extern ORVANE_API base::FixedError ErrInvalidChunkSize;
+ORVANE_API extern const FixedError& ErrInvalidChunkSize;
 // "<orvane::ErrStreamEmpty> the input holds no bytes to seal"
-extern ORVANE_API base::FixedError ErrStreamEmpty;
+ORVANE_API extern const FixedError& ErrStreamEmpty;
 // "<orvane::ErrStreamTooLong> the input is longer than the stream's maximum size"
-extern ORVANE_API base::FixedError ErrStreamTooLong;
+ORVANE_API extern const FixedError& ErrStreamTooLong;
 
 // `kStreamChunk` is the default chunk size: 64 KiB.
 inline constexpr std::int64_t kStreamChunk = 64 * 1024;
@@ -55,10 +56,8 @@ class SealedStream {
   // range past `Size()` gives null and `ErrInvalidRange`, opening nothing. A chunk or the final
   // chunk that does not authenticate (changed, moved, from another stream, cut off, added, or
   // sealed before a purge) gives null and `ErrDecryptionFailed`, with every buffer the read made
-  // destroyed; the process goes on. No room for the result (its size is the caller's) gives null
-  // and `ErrLockLimit`, `ErrAddressSpace` or `ErrSizeTooLarge` (memory.hpp), with nothing opened.
-  // Every other failure (protection, the key coffer, the random source) purges and ends the
-  // process with status 2, as `Enclave::Open` does.
+  // destroyed; the process goes on. Every other failure (mapping, locking, the key coffer) purges
+  // and ends the process with status 2, as `Enclave::Open` does.
   [[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> Read(std::int64_t offset,
                                                                       std::int64_t length) const;
 
@@ -92,13 +91,9 @@ class SealedStream {
 //   - `ErrStreamEmpty` when the input ends before its first byte;
 //   - `ErrStreamTooLong` when the input holds more than `maxSize` bytes (it has read
 //     `maxSize` + 1 of them);
-//   - `ErrReadTimeout` when the descriptor's receive timeout passes first, `ErrDatagramTooLong`
-//     for a datagram longer than a chunk's room (reader.hpp), or a failed read's error, as
-//     `NewLockedBufferFromReader` returns them;
-//   - `ErrLockLimit`, `ErrAddressSpace` or `ErrSizeTooLarge` (memory.hpp) when there is no room
-//     for the chunk's buffer, reading nothing.
+//   - a failed read's error, as `NewLockedBufferFromReader` returns it.
 // On each of these what was read is wiped and destroyed before the call returns. The descriptor
-// is left open. Other failures to make a buffer (the key's) end the process.
+// is left open. Failures to make a buffer end the process, as in `NewLockedBuffer`.
 [[nodiscard]] ORVANE_API Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(
     int fd, std::int64_t maxSize, std::int64_t chunkSize = kStreamChunk);
 

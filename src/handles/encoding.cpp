@@ -12,19 +12,24 @@
 
 namespace orvane {
 
-base::FixedError ErrInvalidHex;
-base::FixedError ErrInvalidBase64;
-base::FixedError ErrEmptyEncoding;
+namespace {
+base::FixedError invalidHex;
+base::FixedError invalidBase64;
+base::FixedError emptyEncoding;
+}  // namespace
 
-}  // namespace orvane
+constinit const FixedError& ErrInvalidHex = invalidHex;
+constinit const FixedError& ErrInvalidBase64 = invalidBase64;
+constinit const FixedError& ErrEmptyEncoding = emptyEncoding;
 
 // After the core's start-up, before `main`.
-extern "C" __attribute__((constructor(102), used)) void orvane_encoding_errors() {
-  orvane::ErrInvalidHex.Init("<orvane::ErrInvalidHex> the text is not hexadecimal");
-  orvane::ErrInvalidBase64.Init(
-      "<orvane::ErrInvalidBase64> the text is not base64 of the chosen variant");
-  orvane::ErrEmptyEncoding.Init("<orvane::ErrEmptyEncoding> the text decodes to no bytes");
+__attribute__((constructor(102), used)) void initEncodingErrors() {
+  invalidHex.Init("<orvane::ErrInvalidHex> the text is not hexadecimal");
+  invalidBase64.Init("<orvane::ErrInvalidBase64> the text is not base64 of the chosen variant");
+  emptyEncoding.Init("<orvane::ErrEmptyEncoding> the text decodes to no bytes");
 }
+
+}  // namespace orvane
 
 namespace orvane {
 namespace {

@@ -13,27 +13,33 @@
 #include "core/lock.hpp"
 #include "handles/handles.hpp"
 #include "handles/stream.hpp"
-#include "orvane/reader.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane {
 
-base::FixedError ErrInvalidRange;
-base::FixedError ErrInvalidChunkSize;
-base::FixedError ErrStreamEmpty;
-base::FixedError ErrStreamTooLong;
+namespace {
+base::FixedError invalidRange;
+base::FixedError invalidChunkSize;
+base::FixedError streamEmpty;
+base::FixedError streamTooLong;
+}  // namespace
 
-}  // namespace orvane
+constinit const FixedError& ErrInvalidRange = invalidRange;
+constinit const FixedError& ErrInvalidChunkSize = invalidChunkSize;
+constinit const FixedError& ErrStreamEmpty = streamEmpty;
+constinit const FixedError& ErrStreamTooLong = streamTooLong;
 
 // After the core's start-up, before `main`.
-extern "C" __attribute__((constructor(102), used)) void orvane_stream_errors() {
-  orvane::ErrInvalidRange.Init("<orvane::ErrInvalidRange> the byte range lies outside the stream");
-  orvane::ErrInvalidChunkSize.Init(
+__attribute__((constructor(102), used)) void initStreamErrors() {
+  invalidRange.Init("<orvane::ErrInvalidRange> the byte range lies outside the stream");
+  invalidChunkSize.Init(
       "<orvane::ErrInvalidChunkSize> chunk size must be between 1 and 16777216 bytes");
-  orvane::ErrStreamEmpty.Init("<orvane::ErrStreamEmpty> the input holds no bytes to seal");
-  orvane::ErrStreamTooLong.Init(
+  streamEmpty.Init("<orvane::ErrStreamEmpty> the input holds no bytes to seal");
+  streamTooLong.Init(
       "<orvane::ErrStreamTooLong> the input is longer than the stream's maximum size");
 }
+
+}  // namespace orvane
 
 namespace orvane {
 namespace {
@@ -71,9 +77,15 @@ void deriveKey(const StreamState& s, Region out) {
   view->Destroy();
 }
 
+// `newCoreBuffer` makes a buffer of `size` (at least 1) bytes; a failure ends the process.
+std::shared_ptr<core::Buffer> newCoreBuffer(std::int64_t size) {
+  Result<std::shared_ptr<core::Buffer>> made = core::NewBuffer(size);
+  if (made.err) core::Panic(made.err);
+  return std::move(made.value);
+}
+
 std::shared_ptr<core::Buffer> newStreamKey(const StreamState& s) {
-  auto [k, err] = core::NewBuffer(static_cast<std::int64_t>(core::kKeySize));
-  if (err) core::Panic(err);
+  std::shared_ptr<core::Buffer> k = newCoreBuffer(static_cast<std::int64_t>(core::kKeySize));
   deriveKey(s, k->Data());
   return k;
 }
@@ -141,18 +153,9 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   // its edges go through scratch guarded memory, after the key in its first 32 bytes.
   const bool partial = offset % cs != 0 || (end % cs != 0 && end != s.size);
 
-  // Nothing secret is in either buffer yet: a shortage of memory for them is handed back.
-  Result<std::shared_ptr<core::Buffer>> made = tryMakeBuffer(length);
-  if (made.err) return {nullptr, made.err};
-  const std::shared_ptr<core::Buffer> out = std::move(made.value);
-  const std::int64_t scratchSize =
-      static_cast<std::int64_t>(core::kKeySize) + (partial ? std::min(cs, s.size) : 0);
-  made = tryMakeBuffer(scratchSize);
-  if (made.err) {
-    out->Destroy();
-    return {nullptr, made.err};
-  }
-  const std::shared_ptr<core::Buffer> scratch = std::move(made.value);
+  const std::shared_ptr<core::Buffer> out = newCoreBuffer(length);
+  const std::shared_ptr<core::Buffer> scratch = newCoreBuffer(
+      static_cast<std::int64_t>(core::kKeySize) + (partial ? std::min(cs, s.size) : 0));
   const Region key = scratch->Data().sub(0, core::kKeySize);
   deriveKey(s, key);
 
@@ -237,25 +240,24 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
     const std::int64_t left = maxSize - s->size;
     return left >= chunkSize ? chunkSize : left + 1;
   };
-  auto [chunk, err] = tryMakeBuffer(room());
-  if (err) return {nullptr, err};
+  const std::shared_ptr<core::Buffer> chunk = newCoreBuffer(room());
   const Region data = chunk->Data();
   for (;;) {
     const auto want = static_cast<std::size_t>(room());
-    const pagelet::ReadResult r = pagelet::ReadInto(fd, data.sub(0, want), -1, false);
-    if (r.stop != pagelet::ReadStop::kFull && r.stop != pagelet::ReadStop::kEnd) {
-      chunk->Destroy();
-      switch (r.stop) {
-        case pagelet::ReadStop::kTimeout:
-          return {nullptr, ErrReadTimeout};
-        case pagelet::ReadStop::kDatagramTooLong:
-          return {nullptr, ErrDatagramTooLong};
-        default:
-          return {nullptr, r.err};
+    std::size_t got = 0;
+    bool ended = false;
+    while (got < want) {
+      auto [n, readErr] = pagelet::Read(fd, data.sub(got, want - got));
+      if (readErr) {
+        chunk->Destroy();
+        return {nullptr, readErr};
       }
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    const auto got = static_cast<std::size_t>(r.count);
-    const bool ended = r.stop == pagelet::ReadStop::kEnd;
     if (static_cast<std::int64_t>(got) > maxSize - s->size) {
       chunk->Destroy();
       return {nullptr, ErrStreamTooLong};

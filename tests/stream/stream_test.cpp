@@ -21,7 +21,6 @@
 #include "core/crypto.hpp"
 #include "core/registry.hpp"
 #include "orvane/buffer.hpp"
-#include "orvane/reader.hpp"
 #include "orvane/stream.hpp"
 
 namespace orvane {
@@ -408,23 +407,6 @@ TEST(StreamTest, ReaderOnASocketClosedMidway) {
   close(sv[0]);
   ASSERT_FALSE(err) << err.message();
   checkReads(*s, src, 7);
-}
-
-// A socket's own receive timeout bounds the wait; what came before it is wiped with the rest.
-TEST(StreamTest, ReaderHonoursTheReceiveTimeout) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  const timeval tv{0, 100000};
-  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  const Bytes src = randomBytes(70000);
-  ASSERT_EQ(write(sv[1], src.data(), src.size()), static_cast<ssize_t>(src.size()));
-  const std::size_t before = core::buffers->size();
-  auto [s, err] = NewSealedStreamFromReader(sv[0], 1 << 20);
-  EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(err, ErrReadTimeout) << err.message();
-  EXPECT_EQ(core::buffers->size(), before);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 // Any number of threads read one stream at once.
