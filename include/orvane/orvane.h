@@ -75,7 +75,21 @@ typedef enum orvane_status {
   /* `ErrDatagramTooLong`: a datagram longer than the room left; it was left unread. */
   ORVANE_ERR_DATAGRAM_TOO_LONG = 15,
   /* `ErrNoTerminal`: no terminal to read a passphrase from. */
-  ORVANE_ERR_NO_TERMINAL = 16
+  ORVANE_ERR_NO_TERMINAL = 16,
+  /* `ErrInvalidHex`: a character that is not a hex digit nor one to skip, or an odd count. */
+  ORVANE_ERR_INVALID_HEX = 17,
+  /* `ErrInvalidBase64`: a text that is not base64 of the chosen variant. */
+  ORVANE_ERR_INVALID_BASE64 = 18,
+  /* `ErrEmptyEncoding`: a text of nothing but skipped characters. */
+  ORVANE_ERR_EMPTY_ENCODING = 19,
+  /* `ErrInvalidRange`: a byte range outside the sealed stream. */
+  ORVANE_ERR_INVALID_RANGE = 20,
+  /* `ErrInvalidChunkSize`: a chunk size below 1 or above 16 MiB. */
+  ORVANE_ERR_INVALID_CHUNK_SIZE = 21,
+  /* `ErrStreamEmpty`: a stream's input held no bytes. */
+  ORVANE_ERR_STREAM_EMPTY = 22,
+  /* `ErrStreamTooLong`: a stream's input was longer than its maximum. */
+  ORVANE_ERR_STREAM_TOO_LONG = 23
 } orvane_status;
 
 /* `orvane_status_message` returns a static, NUL-terminated text for `status`; for the fixed
@@ -234,7 +248,80 @@ ORVANE_API int orvane_bytes_equal(const uint8_t* x, size_t xlen, const uint8_t* 
 
 /* `orvane_bytes_wipe` zeroes the `len` bytes at `p` in a way the optimiser may not drop. NULL is
  * allowed with a length of 0. */
-ORVANE_API int orvane_bytes_wipe(void* p, size_t len);
+ORVANE_API int orvane_bytes_wipe(void* p, size_t len);,
+/* Scoped use, encodings and sealed streams: see orvane/enclave.hpp, orvane/encoding.hpp and
+ * orvane/stream.hpp. */
+
+/* `orvane_use_fn` is the caller's use of a secret for `orvane_enclave_with`: `data` and `len` are
+ * the secret's bytes, valid during the call only; its return value is handed back. */
+typedef int (*orvane_use_fn)(void* context, const uint8_t* data, size_t len);
+
+/* `orvane_enclave_with` opens the secret, calls `use(context, data, len)` with its bytes, and
+ * destroys them before it returns: the way to use a secret briefly. It returns the open's status
+ * (`ORVANE_ERR_DECRYPTION_FAILED`, without calling `use`), else what `use` returns. */
+ORVANE_API int orvane_enclave_with(const orvane_enclave* enclave, orvane_use_fn use, void* context);
+
+/* `orvane_hex_decode` decodes the hex digits of `text` (either case) into a new writable buffer
+ * in `*out`, skipping the characters of `ignore` (a NUL-terminated set, or NULL) between pairs
+ * of digits. Any other character or an odd number of digits gives `ORVANE_ERR_INVALID_HEX`, a
+ * text of ignored characters only `ORVANE_ERR_EMPTY_ENCODING`, a destroyed `text`
+ * `ORVANE_ERR_BUFFER_EXPIRED`; what was decoded before the fault is wiped. */
+ORVANE_API int orvane_hex_decode(const orvane_buffer* text, const char* ignore,
+                                 orvane_buffer** out);
+
+/* `orvane_hex_encode` writes the bytes of `bytes` as lower-case hex digits into a new writable
+ * buffer of twice their length in `*out`. */
+ORVANE_API int orvane_hex_encode(const orvane_buffer* bytes, orvane_buffer** out);
+
+/* `orvane_base64_variant` is libsodium's four variants. */
+typedef enum orvane_base64_variant {
+  ORVANE_BASE64_ORIGINAL = 0,
+  ORVANE_BASE64_ORIGINAL_NO_PADDING = 1,
+  ORVANE_BASE64_URLSAFE = 2,
+  ORVANE_BASE64_URLSAFE_NO_PADDING = 3
+} orvane_base64_variant;
+
+/* `orvane_base64_decode` decodes `text` in `variant` into a new writable buffer in `*out`,
+ * skipping the characters of `ignore` (or NULL). Bad input gives `ORVANE_ERR_INVALID_BASE64`;
+ * otherwise as `orvane_hex_decode`. An unknown variant gives `ORVANE_ERR_INVALID_ARGUMENT`. */
+ORVANE_API int orvane_base64_decode(const orvane_buffer* text, int variant, const char* ignore,
+                                    orvane_buffer** out);
+
+/* `orvane_base64_encode` writes the bytes of `bytes` in `variant` into a new writable buffer. */
+ORVANE_API int orvane_base64_encode(const orvane_buffer* bytes, int variant, orvane_buffer** out);
+
+/* `orvane_stream` holds a large secret sealed in chunks; reads open only the chunks they need. */
+typedef struct orvane_stream orvane_stream;
+
+/* `ORVANE_STREAM_CHUNK` is the default chunk size, 64 KiB; chunk sizes run from 1 to 16 MiB. */
+#define ORVANE_STREAM_CHUNK 65536
+
+/* `orvane_stream_new` seals the bytes of `src` into a new stream of `chunk_size`-byte chunks
+ * (0: `ORVANE_STREAM_CHUNK`) in `*out` and destroys `src`. A destroyed `src` gives
+ * `ORVANE_ERR_BUFFER_EXPIRED`, a chunk size out of range `ORVANE_ERR_INVALID_CHUNK_SIZE`. */
+ORVANE_API int orvane_stream_new(const orvane_buffer* src, int64_t chunk_size, orvane_stream** out);
+
+/* `orvane_stream_new_from_reader` reads descriptor `fd` to its end, at most `max_size` bytes, and
+ * seals it chunk by chunk into a new stream in `*out`, never holding more than one chunk of it in
+ * the clear. An empty input gives `ORVANE_ERR_STREAM_EMPTY`, a longer one
+ * `ORVANE_ERR_STREAM_TOO_LONG`, a `max_size` below 1 `ORVANE_ERR_NULL_BUFFER`; a failed read
+ * `ORVANE_ERR_OTHER` with its message. */
+ORVANE_API int orvane_stream_new_from_reader(int fd, int64_t max_size, int64_t chunk_size,
+                                             orvane_stream** out);
+
+/* `orvane_stream_read` opens bytes [offset, offset + length) into a new read-only buffer in
+ * `*out`. A range outside the stream gives `ORVANE_ERR_INVALID_RANGE`; a chunk that does not
+ * authenticate, or a stream with chunks moved, cut off or added, `ORVANE_ERR_DECRYPTION_FAILED`. */
+ORVANE_API int orvane_stream_read(const orvane_stream* stream, int64_t offset, int64_t length,
+                                  orvane_buffer** out);
+
+/* `orvane_stream_size` gives the length of the sealed secret; `orvane_stream_chunk_size` the
+ * size of its chunks. */
+ORVANE_API int orvane_stream_size(const orvane_stream* stream, int64_t* size);
+ORVANE_API int orvane_stream_chunk_size(const orvane_stream* stream, int64_t* size);
+
+/* `orvane_stream_free` releases the stream; buffers read from it live on. NULL does nothing. */
+ORVANE_API void orvane_stream_free(orvane_stream* stream);
 
 #ifdef __cplusplus
 }

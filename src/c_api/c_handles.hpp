@@ -7,6 +7,7 @@
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane/orvane.h"
+#include "orvane/stream.hpp"
 
 // Each C handle owns one reference to a public C++ handle: freeing it is dropping that reference.
 struct orvane_buffer {
@@ -15,4 +16,8 @@ struct orvane_buffer {
 
 struct orvane_enclave {
   std::shared_ptr<orvane::Enclave> handle;
+};
+
+struct orvane_stream {
+  std::shared_ptr<orvane::SealedStream> handle;
 };

@@ -10,9 +10,11 @@
 #include "orvane/bytes.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane/memory.hpp"
+#include "orvane/encoding.hpp"
 #include "orvane/orvane.h"
 #include "orvane/reader.hpp"
 #include "orvane/secret_memory.hpp"
+#include "orvane/stream.hpp"
 
 namespace {
 
@@ -67,6 +69,20 @@ int statusOf(const orvane::Error& err) noexcept {
     status = ORVANE_ERR_DATAGRAM_TOO_LONG;
   } else if (err == orvane::ErrNoTerminal) {
     status = ORVANE_ERR_NO_TERMINAL;
+  } else if (err == orvane::ErrInvalidHex) {
+    status = ORVANE_ERR_INVALID_HEX;
+  } else if (err == orvane::ErrInvalidBase64) {
+    status = ORVANE_ERR_INVALID_BASE64;
+  } else if (err == orvane::ErrEmptyEncoding) {
+    status = ORVANE_ERR_EMPTY_ENCODING;
+  } else if (err == orvane::ErrInvalidRange) {
+    status = ORVANE_ERR_INVALID_RANGE;
+  } else if (err == orvane::ErrInvalidChunkSize) {
+    status = ORVANE_ERR_INVALID_CHUNK_SIZE;
+  } else if (err == orvane::ErrStreamEmpty) {
+    status = ORVANE_ERR_STREAM_EMPTY;
+  } else if (err == orvane::ErrStreamTooLong) {
+    status = ORVANE_ERR_STREAM_TOO_LONG;
   }
   return fail(status, err.message());
 }
@@ -99,6 +115,73 @@ int newBuffer(const char* function, orvane_buffer** out, Make&& make) noexcept {
     *out = handle.release();
     return static_cast<int>(ORVANE_OK);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The codecs share their shape: check, allocate the handle, code.
+template <class Code>
+int coded(const char* function, const orvane_buffer* in, orvane_buffer** out, Code&& code) {
+  if (out == nullptr) return nullArgument(function, "out");
+  *out = nullptr;
+  if (in == nullptr) return nullArgument(function, "buffer");
+  return guarded([&] {
+    auto handle = std::make_unique<orvane_buffer>();
+    auto [buf, err] = code(*in->handle);
+    if (err) return statusOf(err);
+    handle->handle = std::move(buf);
+    *out = handle.release();
+    return static_cast<int>(ORVANE_OK);
+  });
+}
+
+bool base64Variant(int v, orvane::Base64Variant* out) {
+  switch (v) {
+    case ORVANE_BASE64_ORIGINAL:
+      *out = orvane::Base64Variant::kOriginal;
+      return true;
+    case ORVANE_BASE64_ORIGINAL_NO_PADDING:
+      *out = orvane::Base64Variant::kOriginalNoPadding;
+      return true;
+    case ORVANE_BASE64_URLSAFE:
+      *out = orvane::Base64Variant::kUrlSafe;
+      return true;
+    case ORVANE_BASE64_URLSAFE_NO_PADDING:
+      *out = orvane::Base64Variant::kUrlSafeNoPadding;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int badVariant(const char* function, orvane_buffer** out) {
+  if (out != nullptr) *out = nullptr;
+  char text[kMessageCapacity];
+  std::snprintf(text, sizeof text, "<orvane> %s: argument `variant` is not a base64 variant",
+                function);
+  return fail(ORVANE_ERR_INVALID_ARGUMENT, text);
+}
+
+std::string_view ignoreOf(const char* ignore) { return ignore == nullptr ? "" : ignore; }
+
+template <class Make>
+int newStream(const char* function, orvane_stream** out, Make&& make) {
+  if (out == nullptr) return nullArgument(function, "out");
+  *out = nullptr;
+  return guarded([&] {
+    auto handle = std::make_unique<orvane_stream>();
+    auto [stream, err] = make();
+    if (err) return statusOf(err);
+    handle->handle = std::move(stream);
+    *out = handle.release();
+    return static_cast<int>(ORVANE_OK);
+  });
+}
+
+std::int64_t chunkOf(std::int64_t chunkSize) {
+  return chunkSize == 0 ? orvane::kStreamChunk : chunkSize;
 }
 
 }  // namespace
@@ -149,6 +232,20 @@ const char* orvane_status_message(int status) {
              "left unread";
     case ORVANE_ERR_NO_TERMINAL:
       return "<orvane::ErrNoTerminal> the process has no terminal to read a passphrase from";
+    case ORVANE_ERR_INVALID_HEX:
+      return "<orvane::ErrInvalidHex> the text is not hexadecimal";
+    case ORVANE_ERR_INVALID_BASE64:
+      return "<orvane::ErrInvalidBase64> the text is not base64 of the chosen variant";
+    case ORVANE_ERR_EMPTY_ENCODING:
+      return "<orvane::ErrEmptyEncoding> the text decodes to no bytes";
+    case ORVANE_ERR_INVALID_RANGE:
+      return "<orvane::ErrInvalidRange> the byte range lies outside the stream";
+    case ORVANE_ERR_INVALID_CHUNK_SIZE:
+      return "<orvane::ErrInvalidChunkSize> chunk size must be between 1 and 16777216 bytes";
+    case ORVANE_ERR_STREAM_EMPTY:
+      return "<orvane::ErrStreamEmpty> the input holds no bytes to seal";
+    case ORVANE_ERR_STREAM_TOO_LONG:
+      return "<orvane::ErrStreamTooLong> the input is longer than the stream's maximum size";
     default:
       return "<orvane> unknown status";
   }
@@ -337,5 +434,93 @@ int orvane_bytes_wipe(void* p, size_t len) {
   orvane::Wipe(p, len);
   return ORVANE_OK;
 }
+
+// Scoped use, encodings and sealed streams.
+
+int orvane_enclave_with(const orvane_enclave* enclave, orvane_use_fn use, void* context) {
+  if (enclave == nullptr) return nullArgument("orvane_enclave_with", "enclave");
+  if (use == nullptr) return nullArgument("orvane_enclave_with", "use");
+  return guarded([&] {
+    int status = ORVANE_OK;
+    const orvane::Error err = enclave->handle->With([&](std::span<const std::uint8_t> bytes) {
+      status = use(context, bytes.data(), bytes.size());
+    });
+    return err ? statusOf(err) : status;
+  });
+}
+
+int orvane_hex_decode(const orvane_buffer* text, const char* ignore, orvane_buffer** out) {
+  return coded("orvane_hex_decode", text, out, [&](const orvane::LockedBuffer& t) {
+    return orvane::HexDecode(t, ignoreOf(ignore));
+  });
+}
+
+int orvane_hex_encode(const orvane_buffer* bytes, orvane_buffer** out) {
+  return coded("orvane_hex_encode", bytes, out,
+               [](const orvane::LockedBuffer& b) { return orvane::HexEncode(b); });
+}
+
+int orvane_base64_decode(const orvane_buffer* text, int variant, const char* ignore,
+                         orvane_buffer** out) {
+  orvane::Base64Variant v;
+  if (!base64Variant(variant, &v)) return badVariant("orvane_base64_decode", out);
+  return coded("orvane_base64_decode", text, out, [&](const orvane::LockedBuffer& t) {
+    return orvane::Base64Decode(t, v, ignoreOf(ignore));
+  });
+}
+
+int orvane_base64_encode(const orvane_buffer* bytes, int variant, orvane_buffer** out) {
+  orvane::Base64Variant v;
+  if (!base64Variant(variant, &v)) return badVariant("orvane_base64_encode", out);
+  return coded("orvane_base64_encode", bytes, out,
+               [&](const orvane::LockedBuffer& b) { return orvane::Base64Encode(b, v); });
+}
+
+int orvane_stream_new(const orvane_buffer* src, int64_t chunk_size, orvane_stream** out) {
+  if (src == nullptr) {
+    if (out != nullptr) *out = nullptr;
+    return nullArgument("orvane_stream_new", "src");
+  }
+  return newStream("orvane_stream_new", out,
+                   [&] { return orvane::NewSealedStream(*src->handle, chunkOf(chunk_size)); });
+}
+
+int orvane_stream_new_from_reader(int fd, int64_t max_size, int64_t chunk_size,
+                                  orvane_stream** out) {
+  return newStream("orvane_stream_new_from_reader", out, [&] {
+    return orvane::NewSealedStreamFromReader(fd, max_size, chunkOf(chunk_size));
+  });
+}
+
+int orvane_stream_read(const orvane_stream* stream, int64_t offset, int64_t length,
+                       orvane_buffer** out) {
+  if (out == nullptr) return nullArgument("orvane_stream_read", "out");
+  *out = nullptr;
+  if (stream == nullptr) return nullArgument("orvane_stream_read", "stream");
+  return guarded([&] {
+    auto handle = std::make_unique<orvane_buffer>();
+    auto [plain, err] = stream->handle->Read(offset, length);
+    if (err) return statusOf(err);
+    handle->handle = std::move(plain);
+    *out = handle.release();
+    return static_cast<int>(ORVANE_OK);
+  });
+}
+
+int orvane_stream_size(const orvane_stream* stream, int64_t* size) {
+  if (stream == nullptr) return nullArgument("orvane_stream_size", "stream");
+  if (size == nullptr) return nullArgument("orvane_stream_size", "size");
+  *size = stream->handle->Size();
+  return ORVANE_OK;
+}
+
+int orvane_stream_chunk_size(const orvane_stream* stream, int64_t* size) {
+  if (stream == nullptr) return nullArgument("orvane_stream_chunk_size", "stream");
+  if (size == nullptr) return nullArgument("orvane_stream_chunk_size", "size");
+  *size = stream->handle->ChunkSize();
+  return ORVANE_OK;
+}
+
+void orvane_stream_free(orvane_stream* stream) { delete stream; }
 
 }  // extern "C"

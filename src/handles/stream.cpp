@@ -6,8 +6,8 @@
 #include <new>
 #include <string_view>
 
-#include "core/coffer.hpp"
 #include "base/scrub.hpp"
+#include "core/coffer.hpp"
 #include "core/crypto.hpp"
 #include "core/exit.hpp"
 #include "core/lock.hpp"

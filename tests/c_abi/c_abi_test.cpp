@@ -15,9 +15,11 @@
 #include "core/registry.hpp"
 #include "orvane/enclave.hpp"
 #include "orvane/memory.hpp"
+#include "orvane/encoding.hpp"
 #include "orvane/orvane.h"
 #include "orvane/reader.hpp"
 #include "orvane/secret_memory.hpp"
+#include "orvane/stream.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -93,6 +95,21 @@ TEST(CApiStatusTest, MessagesAreTheLibrarysOwn) {
   EXPECT_EQ(orvane_status_message(ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR),
             orvane::ErrSecretMemoryNoDescriptor.message());
 
+  const std::pair<int, const orvane::FixedError*> added[] = {
+      {ORVANE_ERR_INVALID_HEX, &orvane::ErrInvalidHex},
+      {ORVANE_ERR_INVALID_BASE64, &orvane::ErrInvalidBase64},
+      {ORVANE_ERR_EMPTY_ENCODING, &orvane::ErrEmptyEncoding},
+      {ORVANE_ERR_INVALID_RANGE, &orvane::ErrInvalidRange},
+      {ORVANE_ERR_INVALID_CHUNK_SIZE, &orvane::ErrInvalidChunkSize},
+      {ORVANE_ERR_STREAM_EMPTY, &orvane::ErrStreamEmpty},
+      {ORVANE_ERR_STREAM_TOO_LONG, &orvane::ErrStreamTooLong},
+  };
+  for (auto [status, value] : added) {
+    EXPECT_EQ(orvane_status_message(status), value->message()) << status;
+  }
+
+  // The last code there is.
+  constexpr int kLast = ORVANE_ERR_STREAM_TOO_LONG;
   std::vector<std::string> seen;
   EXPECT_EQ(orvane_status_message(ORVANE_ERR_LOCK_LIMIT), orvane::ErrLockLimit.message());
   EXPECT_EQ(orvane_status_message(ORVANE_ERR_ADDRESS_SPACE), orvane::ErrAddressSpace.message());
@@ -104,7 +121,6 @@ TEST(CApiStatusTest, MessagesAreTheLibrarysOwn) {
             orvane::ErrDatagramTooLong.message());
   EXPECT_EQ(orvane_status_message(ORVANE_ERR_NO_TERMINAL), orvane::ErrNoTerminal.message());
 
-  constexpr int kLast = ORVANE_ERR_NO_TERMINAL;
   for (int s = ORVANE_OK; s <= kLast; ++s) {
     const std::string text = orvane_status_message(s);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << s << ": " << text;
