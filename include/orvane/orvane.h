@@ -248,7 +248,8 @@ ORVANE_API int orvane_bytes_equal(const uint8_t* x, size_t xlen, const uint8_t* 
 
 /* `orvane_bytes_wipe` zeroes the `len` bytes at `p` in a way the optimiser may not drop. NULL is
  * allowed with a length of 0. */
-ORVANE_API int orvane_bytes_wipe(void* p, size_t len);,
+ORVANE_API int orvane_bytes_wipe(void* p, size_t len);
+
 /* Scoped use, encodings and sealed streams: see orvane/enclave.hpp, orvane/encoding.hpp and
  * orvane/stream.hpp. */
 

@@ -13,6 +13,7 @@
 #include "core/lock.hpp"
 #include "handles/handles.hpp"
 #include "handles/stream.hpp"
+#include "orvane/reader.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane {
@@ -244,20 +245,20 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
   const Region data = chunk->Data();
   for (;;) {
     const auto want = static_cast<std::size_t>(room());
-    std::size_t got = 0;
-    bool ended = false;
-    while (got < want) {
-      auto [n, readErr] = pagelet::Read(fd, data.sub(got, want - got));
-      if (readErr) {
-        chunk->Destroy();
-        return {nullptr, readErr};
+    const pagelet::ReadResult r = pagelet::ReadInto(fd, data.sub(0, want), -1, false);
+    if (r.stop != pagelet::ReadStop::kFull && r.stop != pagelet::ReadStop::kEnd) {
+      chunk->Destroy();
+      switch (r.stop) {
+        case pagelet::ReadStop::kTimeout:
+          return {nullptr, ErrReadTimeout};
+        case pagelet::ReadStop::kDatagramTooLong:
+          return {nullptr, ErrDatagramTooLong};
+        default:
+          return {nullptr, r.err};
       }
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
     }
+    const auto got = static_cast<std::size_t>(r.count);
+    const bool ended = r.stop == pagelet::ReadStop::kEnd;
     if (static_cast<std::int64_t>(got) > maxSize - s->size) {
       chunk->Destroy();
       return {nullptr, ErrStreamTooLong};
