@@ -98,6 +98,12 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // it locks). Fails like `Alloc`, with its message; an unknown flag fails as in `Protect`.
 [[nodiscard]] Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf);
 
+// `allocPopulated` maps `n` fresh, private, anonymous, read-write bytes and records the mapping
+// like `allocFresh`, but with every page given its zeroed frame by the mapping call itself
+// (MAP_POPULATE): the caller's first write to a page takes no fault. Fails like `Alloc`, with its
+// message.
+[[nodiscard]] Result<Region> allocPopulated(std::int64_t n);
+
 // `unmapWiped` is the last step of `Free` alone: it unmaps `b`, a whole mapping made by `Alloc`
 // or `allocFresh` that the caller has already zeroed in full, and drops it from the record. The
 // unmapping releases any RAM lock on its pages, so no `Unlock` is needed before it. Refuses and

@@ -94,10 +94,11 @@ int kernelProtection(MemoryProtectionFlag mpf) {
   }
 }
 
-// Maps and records `n` bytes, touching none of them.
-Result<Region> mapRecorded(std::int64_t n, int prot) {
+// Maps and records `n` bytes, touching none of them from user space.
+Result<Region> mapRecorded(std::int64_t n, int prot, int extra = 0) {
   if (n < 1) return {{}, plainFailure("could not allocate", EINVAL)};
-  void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS | extra, -1, 0);
   if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
   if (Error err = record(region, 0)) return {{}, std::move(err)};
@@ -118,6 +119,10 @@ Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
   const int prot = kernelProtection(mpf);
   if (prot < 0) return {{}, Error::New("<pagelet> memory protection flag is undefined")};
   return mapRecorded(n, prot);
+}
+
+Result<Region> allocPopulated(std::int64_t n) {
+  return mapRecorded(n, PROT_READ | PROT_WRITE, MAP_POPULATE);
 }
 
 Result<Region> allocRandomStates(std::int64_t n, int prot, int flags) {
