@@ -279,7 +279,8 @@ void OpenDrop(benchmark::State& state, int pace) {
   double caller = 0;
   const auto settle = [&] {
     for (const std::shared_ptr<Buffer>& b : dropped) {
-      while (b->Alive()) std::this_thread::yield();
+      // A short sleep, not a spin: the process's CPU per drop counts the release work alone.
+      while (b->Alive()) std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
     dropped.clear();
   };
