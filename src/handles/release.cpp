@@ -114,12 +114,15 @@ void ReleasePool::run() {
     }
     ++idle_;
     base::ClearVectorRegisters();  // a library thread sleeps with nothing of its work in them
-    const auto until = head_ != nullptr ? firstQueued_ + kReleaseDelay
-                                        : std::chrono::steady_clock::now() + kReleaseIdle;
+    const bool batchDue = head_ != nullptr;
+    const auto until =
+        batchDue ? firstQueued_ + kReleaseDelay : std::chrono::steady_clock::now() + kReleaseIdle;
     while (wakeups_ == 0 && std::chrono::steady_clock::now() < until) wake_.WaitUntil(mu_, until);
     if (wakeups_ == 0) {
       --idle_;
-      if (head_ != nullptr) continue;  // the batch's delay is over
+      // The batch's delay is over (another thread may have taken it): look again. Only a thread
+      // that has had nothing to do for kReleaseIdle ends.
+      if (batchDue || head_ != nullptr) continue;
       --threads_;
       mu_.Unlock();
       return;

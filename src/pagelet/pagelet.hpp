@@ -40,40 +40,40 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // `AllocSecret` maps `n` bytes like `Alloc`, but the pages between the first and the last `guard`
 // bytes come from secret memory (memfd_secret): pages that the kernel takes out of its direct map
 // and locks itself, so that neither /proc/PID/mem nor ptrace nor process_vm_readv can read them,
-// mapped shared between two anonymous ends. With one-page ends around 1 to 16 whole pages, the
-// result is a window of the layer's pool (secret.cpp): opened read-write, its slot wiped before it
-// is handed out, closed again by `unmapWiped`, which leaves its pages to the next buffer. Any
-// other middle, and any once the pool is at its cap, gets a file of its own over the middle of a
-// fresh reservation, its descriptor closed before this returns. The two anonymous ends keep their
-// own protection. The result is one recorded mapping, zeroed and committed, which `Free` releases
-// like any other; its middle must not be passed to `Lock` or `Unlock` (mlock refuses such pages;
-// they are locked already). The kernel charges each mapped secret page to the locked-memory
-// limit: a pool's whole chunk while it exists, a file of its own while its buffer lives. Failures
-// leave nothing mapped, recorded or open:
+// mapped shared over the middle of the anonymous reservation. A middle of up to sixteen whole
+// pages is a slot of the layer's pool (secret.cpp: chunks of 64 pages, mapped once without access
+// and kept from forks, no descriptor left open), mapped a second time and wiped before it is
+// handed out; `unmapWiped` gives the slot back. A larger middle gets a file of its own, whose
+// descriptor is closed before this returns. The two anonymous ends keep their own protection.
+// The result is one recorded mapping, zeroed and committed, which `Free` releases like any
+// other; its middle must not be passed to `Lock` or `Unlock` (mlock refuses such pages; they are
+// locked already). The kernel charges each mapping of a secret page to the locked-memory limit:
+// a pool's chunk while it exists, a middle while it is mapped. Failures leave nothing mapped,
+// recorded or open:
 //   n or the middle below one byte  "<pagelet> could not allocate [Err: invalid argument]"
-// for a new chunk of the pool (a chunk beyond the pool's cap, or refused at the locked-memory
-// limit, is no failure: the buffer gets a mapping of its own)
-//   its windows                     "<pagelet> could not allocate [Err: %s]"
-//   madvise(MADV_WIPEONFORK)        "<pagelet> could not wipe %p on fork [Err: %s]" (%p: the
-//   windows) memfd_secret                    "<pagelet> could not create secret memory [Err: %s]"
-//   ftruncate                       "<pagelet> could not size secret memory [Err: %s]"
-//   the file's mapping              "<pagelet> could not map secret memory on %p [Err: %s]"
-//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]"
-//   a slot moved to its window      "<pagelet> could not map secret memory on %p [Err: %s]"
-// (%p the first slot's place, or the one that failed), and for the window
-//   its opening                     the `Protect` message for 3
-// and for a mapping of its own
 //   the reservation                 "<pagelet> could not allocate [Err: %s]"
+// then, before anything else,
 //   madvise(MADV_WIPEONFORK)        "<pagelet> could not wipe %p on fork [Err: %s]" (%p: the whole
 //                                   reservation, whose anonymous ends a child sees zero-filled)
-//   memfd_secret, ftruncate         as above
+// for a new chunk of the pool or a file of its own
+//   memfd_secret                    "<pagelet> could not create secret memory [Err: %s]"
+//   ftruncate                       "<pagelet> could not size secret memory [Err: %s]"
+// for a new chunk (a chunk beyond the pool's cap, or refused at the locked-memory limit, is no
+// failure: the middle gets a file of its own)
+//   its mapping                     "<pagelet> could not map secret memory on %p [Err: %s]"
+//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]"
+// for a slot
+//   its mapping (mremap)            "<pagelet> could not map secret memory on %p [Err: %s]", or
+//                                   at the locked-memory limit (EAGAIN) the `Lock` message
+//   making it read-write            the `Protect` message for 3
+// and for a file of its own
 //   the fixed mapping               "<pagelet> could not map secret memory on %p [Err: %s]", or
 //                                   at the locked-memory limit (EAGAIN) the `Lock` message
 //   madvise(MADV_DONTDUMP)          "<pagelet> could not advise %p out of core dumps [Err: %s]"
 //   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]",
-// %p being the middle's first byte. A mapping of its own is mapped and given its two pieces of
+// %p being the middle's first byte. A file of its own is mapped and given its two pieces of
 // advice under the shared side of the fork lock, so that no fork can copy the shared middle into
-// a child; a pool's chunk is made under the pool's lock, which the fork handlers hold.
+// a child; a slot's mapping inherits its chunk's MADV_DONTFORK the moment it is made.
 [[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard);
 
 // `ProbeSecretMemory` asks the kernel for one secret-memory descriptor and closes it again.
@@ -120,8 +120,7 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 [[nodiscard]] Result<Region> allocPopulated(std::int64_t n);
 
 // `unmapWiped` is the last step of `Free` alone: it unmaps `b`, a whole mapping made by `Alloc`
-// or `allocFresh` that the caller has already zeroed in full, and drops it from the record (a
-// pool's window made by `AllocSecret` is closed instead, and its slot given back). The
+// or `allocFresh` that the caller has already zeroed in full, and drops it from the record. The
 // unmapping releases any RAM lock on its pages, so no `Unlock` is needed before it. Refuses and
 // fails exactly as `Free`'s unmapping does, with its message; on failure `b` stays mapped, locked
 // and recorded.

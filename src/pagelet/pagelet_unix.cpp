@@ -62,7 +62,6 @@ void commit(Region fresh) noexcept {
 }
 
 Error record(Region region, std::size_t guard, Slot slot) {
-  int closed = 0;
   {
     MappingRecord& rec = mappings();
     orvane::base::MutexLock hold(rec.mu);
@@ -71,15 +70,11 @@ Error record(Region region, std::size_t guard, Slot slot) {
       rec.live.emplace(addressOf(region), Live{region.size(), guard, guard != 0, slot});
       return {};
     } catch (const std::bad_alloc&) {
-      // Nothing has been written to a slot since it was wiped for this mapping.
-      if (slot.chunk != nullptr) {
-        closed = closeSlot(slot, region);
-      } else {
-        (void)munmap(region.data(), region.size());
-      }
+      (void)munmap(region.data(), region.size());
     }
   }
-  if (slot.chunk != nullptr) returnSlot(slot, closed == 1);
+  // Nothing has been written to the slot since it was wiped for this mapping.
+  if (slot.chunk != nullptr) returnSlot(slot);
   return plainFailure("could not allocate", ENOMEM);
 }
 
@@ -151,24 +146,13 @@ Error unmapWiped(Region b) {
   MappingRecord& rec = mappings();
   int err = EINVAL;
   Slot slot;
-  bool closed = false;
   {
     orvane::base::MutexLock hold(rec.mu);
     if (!b.empty() && b.size() == b.capacity()) {
       auto it = rec.live.find(addressOf(b));
       if (it != rec.live.end() && it->second.len == b.size()) {
-        if (it->second.slot.chunk != nullptr) {
-          // A pool's window is closed, not unmapped: its pages stay for the next buffer.
-          const int r = closeSlot(it->second.slot, b);
-          if (r >= 0) {
-            slot = it->second.slot;
-            closed = r == 1;
-            rec.live.erase(it);
-            err = 0;
-          } else {
-            err = -r;
-          }
-        } else if (munmap(b.data(), b.size()) == 0) {
+        if (munmap(b.data(), b.size()) == 0) {
+          slot = it->second.slot;
           rec.live.erase(it);
           err = 0;
         } else {
@@ -177,9 +161,9 @@ Error unmapWiped(Region b) {
       }
     }
   }
-  // The slot's pages stay in its chunk, wiped: another buffer may have them from now on.
-  if (slot.chunk != nullptr) returnSlot(slot, closed);
   if (err != 0) return failure("could not deallocate", b, err);
+  // The slot's pages stay in its chunk, wiped: another buffer may have them from now on.
+  if (slot.chunk != nullptr) returnSlot(slot);
   return {};
 }
 

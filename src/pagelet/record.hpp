@@ -67,15 +67,12 @@ void commit(Region fresh) noexcept;
 // cannot grow, the mapping is given back (and its slot with it) and the shortage reported.
 Error record(Region region, std::size_t guard, Slot slot = {});
 
-// The secret-memory pool's side of the other operations (secret.cpp). `closeSlot` takes away
-// all access to the window of `slot`, a buffer's whole mapping wiped by the caller, and returns 1;
-// where it cannot, it unmaps the window and returns 0 (the slot is lost), or returns -errno when
-// that fails too. It takes no lock. `returnSlot` then gives the slot back, `closed` or lost; it
-// takes the pool's lock, so it is never called with the record's lock held. The fork handlers
-// hold the pool's lock across a fork (`lockPool`, taken last, and `unlockPool`), and a child
-// forgets the pool (`forgetPool`): it has none of the parent's secret pages.
-int closeSlot(Slot slot, Region window) noexcept;
-void returnSlot(Slot slot, bool closed = true) noexcept;
+// The secret-memory pool's side of the other operations (secret.cpp). `returnSlot` gives back a
+// slot whose mapping has just been unmapped, its pages wiped by the caller; it takes the pool's
+// lock, so it is never called with the record's lock held. The fork handlers hold the pool's lock
+// across a fork (`lockPool`, taken last, and `unlockPool`), and a child forgets the pool
+// (`forgetPool`): it has none of the parent's chunks, which are kept from forks.
+void returnSlot(Slot slot) noexcept;
 void lockPool();
 void unlockPool();
 void forgetPool();

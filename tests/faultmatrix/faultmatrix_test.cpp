@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
@@ -76,11 +75,15 @@ enum class Site : int {
   ViewCanary,
   ViewPreguard,
   ViewPostguard,
-  // The call that a secret-memory `NewBuffer` makes instead of the mapping and the RAM lock
-  // (AllocSecret), for a buffer whose middle is a slot of the pool: its window opened. The pool
-  // makes its chunk before the workload, when the switch moves the coffer's parts:
-  // tests/secret/pool_test.cpp fails the calls that make a chunk or a mapping of its own.
-  OpenSecretOpen,  // mprotect: the slot's window made read-write
+  // The calls that a secret-memory `NewBuffer` makes instead of the RAM lock (AllocSecret), for a
+  // buffer whose middle comes from the pool's slots. The pool makes its chunks (memfd_secret,
+  // ftruncate, the chunk's mmap and its MADV_DONTFORK) before the workload, when the switch moves
+  // the coffer's parts: tests/secret/pool_test.cpp fails those calls.
+  OpenSecretWipe,  // madvise(MADV_WIPEONFORK) of the reservation
+  OpenSecretMap,   // mremap: the slot's mapping over the middle of the reservation
+  OpenSecretOpen,  // mprotect: the middle made read-write
+  ViewSecretWipe,
+  ViewSecretMap,
   ViewSecretOpen,
   FreezeMprotect,   // Freeze: Protect(inner, ProtectRead), from the public Open
   DestroyMprotect,  // destroy: Protect(memory, ProtectReadWrite)
@@ -121,14 +124,14 @@ constexpr auto kAnon = Memory::Anonymous;
 constexpr auto kSecret = Memory::Secret;
 
 const Row kRows[] = {
-    {"OpenAllocMmap", Site::OpenMmap, ENOMEM, "cannot allocate memory", Then::Nothing, kAnon},
+    {"OpenAllocMmap", Site::OpenMmap, ENOMEM, "cannot allocate memory"},
     {"OpenInnerMprotect", Site::OpenInner, EACCES, "permission denied", Then::Nothing, kAnon},
     {"OpenLockMlock", Site::OpenMlock, EAGAIN, "resource temporarily unavailable", Then::Nothing,
      kAnon},
     {"OpenCanaryGetrandom", Site::OpenCanary, ENOSYS, "function not implemented"},
     {"OpenPreguardMprotect", Site::OpenPreguard, ENOMEM, "cannot allocate memory"},
     {"OpenPostguardMprotect", Site::OpenPostguard, EACCES, "permission denied"},
-    {"ViewAllocMmap", Site::ViewMmap, ENOMEM, "cannot allocate memory", Then::Nothing, kAnon},
+    {"ViewAllocMmap", Site::ViewMmap, ENOMEM, "cannot allocate memory"},
     {"ViewLockMlock", Site::ViewMlock, ENOMEM, "cannot allocate memory", Then::Nothing, kAnon},
     {"ViewCanaryGetrandom", Site::ViewCanary, EFAULT, "bad address"},
     {"ViewPreguardMprotect", Site::ViewPreguard, EACCES, "permission denied"},
@@ -138,15 +141,26 @@ const Row kRows[] = {
     {"DestroyMunmap", Site::DestroyMunmap, EINVAL, "invalid argument"},
     {"SealNonceGetrandom", Site::SealNonce, ENOSYS, "function not implemented"},
     {"OpenAllocThenPurgeRenewalFails", Site::OpenMmap, ENOMEM, "cannot allocate memory",
-     Then::FailRenewal, kAnon},
+     Then::FailRenewal},
     {"DestroyMunmapThenPurgeUnmapFails", Site::DestroyMunmap, ENOMEM, "cannot allocate memory",
      Then::FailRefree},
     {"RekeyGetrandom", Site::Rekey, ENOSYS, "function not implemented"},
     {"AllocationOfAMappingRecord", Site::AllocRecord, ENOMEM, "cannot allocate memory"},
     {"AllocationInAnOpenOrSeal", Site::AllocOther, ENOMEM, "cannot allocate memory"},
+    {"OpenSecretMapAtLockLimit", Site::OpenSecretMap, EAGAIN, "resource temporarily unavailable",
+     Then::Nothing, kSecret},
+    {"OpenSecretMapMremap", Site::OpenSecretMap, ENOMEM, "cannot allocate memory", Then::Nothing,
+     kSecret},
     {"OpenSecretOpenMprotect", Site::OpenSecretOpen, EACCES, "permission denied", Then::Nothing,
      kSecret},
+    {"ViewSecretMapAtLockLimit", Site::ViewSecretMap, EAGAIN, "resource temporarily unavailable",
+     Then::Nothing, kSecret},
+    {"ViewSecretMapMremap", Site::ViewSecretMap, EFAULT, "bad address", Then::Nothing, kSecret},
     {"ViewSecretOpenMprotect", Site::ViewSecretOpen, ENOMEM, "cannot allocate memory",
+     Then::Nothing, kSecret},
+    {"OpenSecretWipeOnForkMadvise", Site::OpenSecretWipe, EINVAL, "invalid argument", Then::Nothing,
+     kSecret},
+    {"ViewSecretWipeOnForkMadvise", Site::ViewSecretWipe, ENOMEM, "cannot allocate memory",
      Then::Nothing, kSecret},
 };
 
@@ -193,53 +207,42 @@ Plan plan;
 
 // Per-thread progress through the operation the thread is in.
 struct Progress {
-  bool innerDue = false;   // a NewBuffer has mapped; an mprotect before its mlock opens the inner
-  int guardsDue = 0;       // guard-page calls still to come in this thread's NewBuffer
-  bool failer = false;     // this thread made the failed call
-  bool afterMmap = false;  // the last call was the one after which a mapping is recorded
-  bool dropping = false;   // a handle is being dropped
+  bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
+  int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
+  bool reserved = false;  // a secret NewBuffer mapped its reservation; its fork advice is next
+  bool slotDue = false;   // the fork advice was given; the slot's mremap is next
+  bool openDue = false;   // the slot is mapped; the mprotect that opens it is next
+  const void* middle = nullptr;  // the secret NewBuffer's middle, after its reservation's page
+  bool failer = false;           // this thread made the failed call
+  bool afterMmap = false;        // the last call was the one after which a mapping is recorded
+  bool dropping = false;         // a handle is being dropped
 };
 thread_local Progress progress;
-
-// The pool's windows in use, by first byte: 1 opened by its NewBuffer, 2 opened by its destroy.
-// A fixed table: the hook allocates nothing (allocations are a site of their own).
-struct Windows {
-  std::mutex mu;
-  struct Entry {
-    const void* first = nullptr;
-    int state = 0;
-  };
-  std::array<Entry, 512> entries;
-
-  // The state of the window at `first` (0: none), which becomes `next` (0: forgotten).
-  int exchange(const void* first, int next) {
-    Entry* empty = nullptr;
-    for (Entry& e : entries) {
-      if (e.state != 0 && e.first == first) {
-        const int was = e.state;
-        e.state = next;
-        return was;
-      }
-      if (e.state == 0 && empty == nullptr) empty = &e;
-    }
-    if (next != 0 && empty != nullptr) *empty = {first, next};
-    return 0;
-  }
-} windows;
 
 Site classify(Call call, const void* addr, std::size_t len) {
   const bool locked = core::HeldTaskLocks() > 0;
   switch (call) {
     case Call::Mmap:
-      if (SecretMemoryActive()) return Site::Other;  // a chunk or a mapping of its own
+      if (addr != nullptr || progress.slotDue) return Site::Other;  // not in the workload
       progress.innerDue = true;
+      progress.reserved = SecretMemoryActive();
       return locked ? Site::ViewMmap : Site::OpenMmap;
     case Call::MemfdSecret:
     case Call::Ftruncate:
-    case Call::Mremap:
-      return Site::Other;  // a chunk or a mapping of its own: not in the workload
+      return Site::Other;  // a chunk or a file of its own: not in the workload
     case Call::Madvise:
+      if (std::exchange(progress.reserved, false)) {
+        progress.slotDue = true;
+        progress.middle = static_cast<const std::uint8_t*>(addr) + plan.page;
+        return locked ? Site::ViewSecretWipe : Site::OpenSecretWipe;
+      }
       return Site::Other;  // the dump advice of `Lock`, unchecked
+    case Call::Mremap:
+      if (std::exchange(progress.slotDue, false)) {
+        progress.openDue = true;
+        return locked ? Site::ViewSecretMap : Site::OpenSecretMap;
+      }
+      return Site::Other;
     case Call::Mlock:
       // Guard pages to close only where there is a canary, that is where no inner pages were
       // opened before this call.
@@ -252,23 +255,11 @@ Site classify(Call call, const void* addr, std::size_t len) {
       if (len == core::kNonceSize) return Site::SealNonce;
       return locked ? Site::ViewCanary : Site::OpenCanary;
     case Call::Mprotect:
-      if (SecretMemoryActive() && len >= 3 * plan.page) {
-        // A pool's window: opened by a NewBuffer, opened again by its destroy, closed at the end.
-        std::lock_guard<std::mutex> hold(windows.mu);
-        const int was = windows.exchange(addr, 1);
-        if (was == 0) {
-          // Secret memory always has a canary: both guard pages are closed next, and the mapping
-          // is recorded right after this call.
-          progress.guardsDue = 2;
-          progress.afterMmap = true;
-          return locked ? Site::ViewSecretOpen : Site::OpenSecretOpen;
-        }
-        if (was == 1) {
-          windows.exchange(addr, 2);
-          return Site::DestroyMprotect;
-        }
-        windows.exchange(addr, 0);
-        return Site::Other;
+      if (std::exchange(progress.openDue, false)) {
+        // Secret memory always has a canary: both guard pages are closed next.
+        progress.innerDue = false;
+        progress.guardsDue = 2;
+        return locked ? Site::ViewSecretOpen : Site::OpenSecretOpen;
       }
       if (progress.innerDue) {
         progress.innerDue = false;
@@ -313,6 +304,18 @@ std::string message(Site site, const void* addr, const char* errText) {
     case Site::OpenMlock:
     case Site::ViewMlock:
       return "<pagelet> could not acquire lock on " + fault::Hex(addr) + ", limit reached?" + err;
+    case Site::OpenSecretMap:
+    case Site::ViewSecretMap:
+      // The kernel charges secret memory to the locked-memory limit when it maps it; the message
+      // names the middle, where the slot was to be mapped.
+      if (plan.row.err == EAGAIN) {
+        return "<pagelet> could not acquire lock on " + fault::Hex(progress.middle) +
+               ", limit reached?" + err;
+      }
+      return "<pagelet> could not map secret memory on " + fault::Hex(progress.middle) + err;
+    case Site::OpenSecretWipe:
+    case Site::ViewSecretWipe:
+      return "<pagelet> could not wipe " + fault::Hex(addr) + " on fork" + err;
     case Site::OpenCanary:
     case Site::ViewCanary:
     case Site::SealNonce:
@@ -335,8 +338,10 @@ void copyHalves(std::array<std::uint8_t, 32>& l, std::array<std::uint8_t, 32>& r
 void fire(Call call, const void* addr) {
   const Row& row = plan.row;
   fault::FailNthHere(call, 1, row.err);  // this very call
+  const void* middle = progress.middle;  // for the message of a failed slot mapping
   progress = Progress{};
   progress.failer = true;
+  progress.middle = middle;
   if (row.site == Site::Rekey) {
     copyHalves(plan.leftAtFault, plan.rightAtFault);  // the rekey task holds the coffer's lock
     plan.halvesTaken.store(true);
@@ -393,8 +398,9 @@ bool allocationHook(long, std::size_t, void*) {
 }
 
 void hook(Call call, const void* addr, std::size_t len, void*) {
-  // The record of a pool's window is made right after it is opened (classify says so).
-  progress.afterMmap = !SecretMemoryActive() && call == Call::Mmap;
+  // The record of a secret mapping is made after its middle is opened, not right after its mmap.
+  progress.afterMmap =
+      SecretMemoryActive() ? call == Call::Mprotect && progress.openDue : call == Call::Mmap;
   if (!plan.running.load()) return;
   if (plan.fired.load()) {
     if (progress.failer) then(call, addr);

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -96,14 +95,18 @@ int secretDescriptors() {
   return n;
 }
 
-// The last unmapping the library made, as the interposer saw it.
+// The unmappings the library made, as the interposer saw them (the hook allocates nothing).
 struct Unmapped {
   void* addr = nullptr;
   std::size_t len = 0;
-} unmapped;
+};
+Unmapped unmappings[16];
+int unmappingCount = 0;
 
 void watchUnmaps(Call call, const void* addr, std::size_t len, void*) {
-  if (call == Call::Munmap && len >= unmapped.len) unmapped = {const_cast<void*>(addr), len};
+  if (call == Call::Munmap && unmappingCount < 16) {
+    unmappings[unmappingCount++] = {const_cast<void*>(addr), len};
+  }
 }
 
 std::uint64_t lockedKb() { return StatusKb("VmLck").value_or(~std::uint64_t{0}); }
@@ -121,74 +124,45 @@ void wipeAndFree(Region r) {
   ORVANE_CHILD_CHECK(!pagelet::unmapWiped(r));
 }
 
-// The bytes of secret memory mapped in this process, each mapping of a page counted.
-std::size_t secretBytes() {
-  std::size_t n = 0;
-  for (const SecretMapping& m : secretMappings()) n += m.len;
-  return n;
-}
-
-// Counts the page faults that this thread's own instructions take (a software perf counter;
-// the rusage counters would also count pages that the kernel fills in for a system call).
-class FaultCounter {
- public:
-  FaultCounter() {
-    perf_event_attr attr{};
-    attr.size = sizeof attr;
-    attr.type = PERF_TYPE_SOFTWARE;
-    attr.config = PERF_COUNT_SW_PAGE_FAULTS;
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-  }
-  ~FaultCounter() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool works() const { return fd_ >= 0; }
-  std::uint64_t count() const {
-    std::uint64_t n = 0;
-    return read(fd_, &n, sizeof n) == sizeof n ? n : ~std::uint64_t{0};
-  }
-
- private:
-  int fd_;
-};
-
-// A freed slot is the next one taken, and comes wiped although its last user left its bytes, its
-// pages still mapped (no fault); every page of the chunk is mapped exactly once, in its chunk or
-// in a buffer, so the limit is charged the chunk alone however many buffers live; no descriptor
-// of secret memory stays open.
+// A freed slot is the next one taken, and comes wiped although its last user left its bytes (two
+// pages: a size that the key's parts, which a main switched to secret memory has moved, do not
+// use);
+// the chunk is mapped once (offset 0, 64 pages) and each buffer's middle is a second mapping of
+// its slot; no descriptor of secret memory stays open; the limit is charged the chunk once and
+// each live middle once more.
 void SlotsAreReusedWipedAndChargedWithNoDescriptorOpenChild() {
   fault::Bound();
   const std::uint64_t lockedBefore = lockedKb();
-  Region a = mustAlloc(16);
+  const std::size_t mappingsBefore = secretMappings().size();
+  Region a = mustAlloc(2);
   const SecretMapping slotA = secretAt(middleOf(a).data());
-  ORVANE_CHILD_CHECK(slotA.inode != 0 && slotA.len == 16 * page());
-  for (const SecretMapping& m : secretMappings()) ORVANE_CHILD_CHECK(m.inode == slotA.inode);
-  ORVANE_CHILD_CHECK(secretBytes() == chunk());
+  ORVANE_CHILD_CHECK(slotA.inode != 0 && slotA.len == 2 * page());
+  // The chunk and the slot's second mapping.
+  ORVANE_CHILD_CHECK(secretMappings().size() == mappingsBefore + 2);
+  int chunks = 0;
+  for (const SecretMapping& m : secretMappings()) {
+    if (m.inode != slotA.inode || m.begin == slotA.begin) continue;
+    ORVANE_CHILD_CHECK(m.offset == 0 && m.len == chunk());
+    ++chunks;
+  }
+  ORVANE_CHILD_CHECK(chunks == 1);
   ORVANE_CHILD_CHECK(secretDescriptors() == 0);
-  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(chunk()));
+  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(chunk() + 2 * page()));
 
   // Left unwiped on purpose: the pool wipes a slot before it hands it out again.
-  std::memset(middleOf(a).data(), 0xa5, 16 * page());
+  std::memset(middleOf(a).data(), 0xa5, 2 * page());
   ORVANE_CHILD_CHECK(!pagelet::unmapWiped(a));
-  ORVANE_CHILD_CHECK(secretBytes() == chunk());
   ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(chunk()));
-  FaultCounter faults;
-  const std::uint64_t faultsBefore = faults.count();
-  Region b = mustAlloc(16);
-  // At most the two anonymous ends fault in; the slot's sixteen pages do not.
-  if (faults.works()) ORVANE_CHILD_CHECK(faults.count() - faultsBefore <= 2);
+  Region b = mustAlloc(2);
   const SecretMapping slotB = secretAt(middleOf(b).data());
   ORVANE_CHILD_CHECK(slotB.inode == slotA.inode && slotB.offset == slotA.offset);
+  ORVANE_CHILD_CHECK(allBytes(middleOf(b), 0));
   ORVANE_CHILD_CHECK(allBytes(b, 0));
 
   // A second buffer takes another slot of the same chunk.
-  Region c = mustAlloc(16);
+  Region c = mustAlloc(2);
   const SecretMapping slotC = secretAt(middleOf(c).data());
   ORVANE_CHILD_CHECK(slotC.inode == slotA.inode && slotC.offset != slotA.offset);
-  ORVANE_CHILD_CHECK(secretBytes() == chunk());
-  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(chunk()));
   ORVANE_CHILD_CHECK(secretDescriptors() == 0);
   wipeAndFree(b);
   wipeAndFree(c);
@@ -199,32 +173,29 @@ TEST(SecretPool, SlotsAreReusedWipedAndChargedWithNoDescriptorOpen) {
   EXPECT_EXIT(SlotsAreReusedWipedAndChargedWithNoDescriptorOpenChild(), ExitedWithCode(0), "");
 }
 
-// Middles of 1 to 16 pages take a slot of their own size, each size in chunks of its own (at most
-// 64 secret pages each: 64 slots of 1 page, 21 of 3, 4 of 16); 17 pages take a file of their own,
-// charged once and gone with the buffer.
+// Middles of 1 to 16 pages take a slot of the smallest class that holds them (1, 2, 4, 8, 16
+// pages), each class in chunks of its own; 17 pages take a file of their own, charged once and
+// gone with the buffer.
 void ClassesHoldUpToSixteenPagesAndLargerMiddlesGetAFileOfTheirOwnChild() {
   fault::Bound();
+  const struct {
+    std::size_t pages, slot;
+  } kCases[] = {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {9, 16}, {16, 16}};
   std::vector<Region> live;
   std::vector<std::uint64_t> chunkInodes;
-  const std::uint64_t lockedFirst = lockedKb();
-  std::size_t files = 0;
-  for (std::size_t pages : {1, 2, 3, 5, 9, 16}) {
-    for (int twice = 0; twice < 2; ++twice) {
-      Region r = mustAlloc(pages);
-      live.push_back(r);
-      const SecretMapping m = secretAt(middleOf(r).data());
-      ORVANE_CHILD_CHECK(m.inode != 0 && m.len == pages * page());
-      ORVANE_CHILD_CHECK(m.offset % (pages * page()) == 0);
-      bool known = false;
-      for (std::uint64_t i : chunkInodes) known = known || i == m.inode;
-      // The second buffer of a size shares the first one's chunk.
-      ORVANE_CHILD_CHECK(known == (twice == 1));
-      if (!known) chunkInodes.push_back(m.inode);
-    }
-    files += 64 / pages * pages;
+  for (const auto& c : kCases) {
+    Region r = mustAlloc(c.pages);
+    live.push_back(r);
+    const SecretMapping m = secretAt(middleOf(r).data());
+    ORVANE_CHILD_CHECK(m.inode != 0 && m.len == c.pages * page());
+    ORVANE_CHILD_CHECK(m.offset % (c.slot * page()) == 0);
+    bool known = false;
+    for (std::uint64_t i : chunkInodes) known = known || i == m.inode;
+    // Each class has its chunk: the same inode for 3 and 4 pages, and for 9 and 16.
+    ORVANE_CHILD_CHECK(known == (c.pages == 4 || c.pages == 16));
+    if (!known) chunkInodes.push_back(m.inode);
   }
-  ORVANE_CHILD_CHECK(lockedKb() == lockedFirst + kb(files * page()));
-  ORVANE_CHILD_CHECK(secretBytes() == files * page());
+  ORVANE_CHILD_CHECK(chunkInodes.size() == 5);
 
   const std::size_t mappingsBefore = secretMappings().size();
   const std::uint64_t lockedBefore = lockedKb();
@@ -247,23 +218,22 @@ TEST(SecretPool, ClassesHoldUpToSixteenPagesAndLargerMiddlesGetAFileOfTheirOwn) 
               ExitedWithCode(0), "");
 }
 
-// A chunk whose slots are all free is given back unless it is its class's only free chunk: 65
-// one-page buffers take two chunks, and once all are freed one chunk stays, and is used again.
+// A chunk whose slots are all free is given back unless it is its class's only free chunk: 33
+// two-page buffers take two chunks, and once all are freed one chunk stays, and is used again.
 void FreeChunksBeyondOnePerClassAreGivenBackChild() {
   fault::Bound();
   const std::uint64_t lockedBefore = lockedKb();
+  const std::size_t mappingsBefore = secretMappings().size();
   std::vector<Region> live;
-  for (int i = 0; i < 65; ++i) live.push_back(mustAlloc(1));
-  ORVANE_CHILD_CHECK(secretBytes() == 2 * chunk());
-  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(2 * chunk()));
+  for (int i = 0; i < 33; ++i) live.push_back(mustAlloc(2));
+  ORVANE_CHILD_CHECK(secretMappings().size() == mappingsBefore + 2 + 33);
+  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(2 * chunk() + 33 * 2 * page()));
   for (Region r : live) wipeAndFree(r);
-  // The slots moved back to their parking places: the one chunk kept, all of it mapped once.
-  const auto kept = secretMappings();
-  ORVANE_CHILD_CHECK(!kept.empty() && secretBytes() == chunk());
-  for (const SecretMapping& m : kept) ORVANE_CHILD_CHECK(m.inode == kept[0].inode);
+  ORVANE_CHILD_CHECK(secretMappings().size() == mappingsBefore + 1);
   ORVANE_CHILD_CHECK(lockedKb() == lockedBefore + kb(chunk()));
-  Region again = mustAlloc(1);
-  ORVANE_CHILD_CHECK(secretAt(middleOf(again).data()).inode == kept[0].inode);
+  Region again = mustAlloc(2);
+  // Its slot is the kept chunk's: no chunk more.
+  ORVANE_CHILD_CHECK(secretMappings().size() == mappingsBefore + 2);
   wipeAndFree(again);
   _exit(0);
 }
@@ -306,41 +276,13 @@ TEST(SecretPool, ARawForkChildHasNoSecretMemoryAndFaultsOnTheMiddles) {
   EXPECT_EXIT(ARawForkChildHasNoSecretMemoryAndFaultsOnTheMiddlesChild(), ExitedWithCode(0), "");
 }
 
-// A window that cannot be closed is unmapped and its slot lost, and the destroy succeeds; a chunk
-// whose other slots are all free is then given back.
-void ALostSlotLeavesNothingBehindChild() {
-  fault::Bound();
-  const std::uint64_t lockedBefore = lockedKb();
-  Region a = mustAlloc(1);
-  pagelet::wipe(a);
-  // The window's closing fails: it is unmapped instead.
-  fault::FailNthHere(Call::Mprotect, 1, ENOMEM);
-  ORVANE_CHILD_CHECK(!pagelet::unmapWiped(a));
-  ORVANE_CHILD_CHECK(fault::Failures(Call::Mprotect) == 1);
-  fault::Reset();
-  ORVANE_CHILD_CHECK(!pagelet::mapped(a));
-  std::vector<unsigned char> vec(3);
-  ORVANE_CHILD_CHECK(mincore(a.data(), a.size(), vec.data()) != 0 && errno == ENOMEM);
-  // The chunk, its other slots all free, is given back.
-  ORVANE_CHILD_CHECK(secretMappings().empty());
-  ORVANE_CHILD_CHECK(lockedKb() == lockedBefore);
-  Region b = mustAlloc(1);
-  ORVANE_CHILD_CHECK(allBytes(b, 0));
-  wipeAndFree(b);
-  _exit(0);
-}
-
-TEST(SecretPool, ALostSlotLeavesNothingBehind) {
-  EXPECT_EXIT(ALostSlotLeavesNothingBehindChild(), ExitedWithCode(0), "");
-}
-
 // Every failure on the way to a buffer's secret memory: its message, nothing left mapped, locked
 // or open, and the next buffer made as if nothing had happened. The n-th call of a kind counts
-// from the start of `AllocSecret`: a chunk's windows are its first mmap and their fork advice its
-// first madvise, and so are a mapping of its own's reservation and its advice.
+// from the start of `AllocSecret`: its reservation is the first mmap and its fork advice the
+// first madvise.
 struct FailCase {
   const char* name;
-  std::size_t pages;  // 1: a slot, from a chunk still to be made; 17: a file of its own
+  std::size_t pages;  // 2: a slot, from a chunk still to be made; 17: a file of its own
   Call call;
   long n;
   int err;
@@ -349,27 +291,27 @@ struct FailCase {
 };
 
 const FailCase kFailCases[] = {
-    {"chunk windows", 1, Call::Mmap, 1, ENOMEM,
+    {"reservation", 2, Call::Mmap, 1, ENOMEM,
      "<pagelet> could not allocate \\[Err: cannot allocate memory\\]"},
-    {"chunk guard advice", 1, Call::Madvise, 1, EINVAL,
+    {"fork advice", 2, Call::Madvise, 1, EINVAL,
      "<pagelet> could not wipe H on fork \\[Err: invalid argument\\]"},
-    {"chunk file", 1, Call::MemfdSecret, 1, EMFILE,
+    {"chunk file", 2, Call::MemfdSecret, 1, EMFILE,
      "<pagelet> could not create secret memory \\[Err: too many open files\\]"},
-    {"chunk size", 1, Call::Ftruncate, 1, ENOMEM,
+    {"chunk size", 2, Call::Ftruncate, 1, ENOMEM,
      "<pagelet> could not size secret memory \\[Err: cannot allocate memory\\]"},
-    {"chunk mapping", 1, Call::Mmap, 2, ENOMEM,
+    {"chunk mapping", 2, Call::Mmap, 2, ENOMEM,
      "<pagelet> could not map secret memory on H \\[Err: cannot allocate memory\\]"},
-    {"chunk at the limit", 1, Call::Mmap, 2, EAGAIN, ""},  // a file of its own instead
-    {"chunk fork advice", 1, Call::Madvise, 2, EINVAL,
+    {"chunk at the limit", 2, Call::Mmap, 2, EAGAIN, ""},  // a file of its own instead
+    {"chunk fork advice", 2, Call::Madvise, 2, EINVAL,
      "<pagelet> could not keep H from forks \\[Err: invalid argument\\]"},
-    {"chunk slot moved", 1, Call::Mremap, 5, ENOMEM,
-     "<pagelet> could not map secret memory on H \\[Err: cannot allocate memory\\]"},
-    {"window opened", 1, Call::Mprotect, 1, EACCES,
+    {"slot mapping", 2, Call::Mremap, 1, ENOMEM,
+     "<pagelet> could not map secret memory on H \\[Err: cannot allocate memory\\]", true},
+    {"slot at the limit", 2, Call::Mremap, 1, EAGAIN,
+     "<pagelet> could not acquire lock on H, limit reached\\? \\[Err: resource temporarily "
+     "unavailable\\]",
+     true},
+    {"slot opened", 2, Call::Mprotect, 1, EACCES,
      "<pagelet> could not set 3 on H \\[Err: permission denied\\]", true},
-    {"own reservation", 17, Call::Mmap, 1, ENOMEM,
-     "<pagelet> could not allocate \\[Err: cannot allocate memory\\]"},
-    {"own guard advice", 17, Call::Madvise, 1, EINVAL,
-     "<pagelet> could not wipe H on fork \\[Err: invalid argument\\]"},
     {"own file", 17, Call::MemfdSecret, 1, EMFILE,
      "<pagelet> could not create secret memory \\[Err: too many open files\\]"},
     {"own size", 17, Call::Ftruncate, 1, EFBIG,
@@ -391,7 +333,7 @@ void failCaseChild(const FailCase& c) {
   if (c.chunkMade) wipeAndFree(mustAlloc(c.pages));
   const std::size_t mappings = secretMappings().size();
   const std::uint64_t locked = lockedKb();
-  unmapped = {};
+  unmappingCount = 0;
   fault::SetHook(watchUnmaps, nullptr);
   fault::FailNthHere(c.call, c.n, c.err);
   auto [r, err] = pagelet::AllocSecret(static_cast<std::int64_t>((c.pages + 2) * page()),
@@ -417,14 +359,16 @@ void failCaseChild(const FailCase& c) {
   }
   ORVANE_CHILD_CHECK(secretMappings().size() == mappings);
   ORVANE_CHILD_CHECK(lockedKb() == locked);
-  // Nothing mapped is left: one mapping more where the buffer was made, none where it was not.
-  // The reservation or the chunk's windows, once mapped, are unmapped again where the buffer
-  // was not made (a window that could not be opened stays its chunk's).
-  if (c.message[0] != '\0' && !(c.call == Call::Mmap && c.n == 1) && !c.chunkMade) {
-    const std::size_t want = c.pages == 1 ? 64 * 3 * page() : (c.pages + 2) * page();
-    ORVANE_CHILD_CHECK(unmapped.len == want);
-    std::vector<unsigned char> vec(want / page());
-    ORVANE_CHILD_CHECK(mincore(unmapped.addr, unmapped.len, vec.data()) != 0 && errno == ENOMEM);
+  // The reservation, once made, is unmapped again where the buffer was not made.
+  if (c.message[0] != '\0' && !(c.call == Call::Mmap && c.n == 1)) {
+    const std::size_t want = (c.pages + 2) * page();
+    bool found = false;
+    for (int i = 0; i < unmappingCount; ++i) {
+      if (unmappings[i].len != want) continue;
+      std::vector<unsigned char> vec(c.pages + 2);
+      found = mincore(unmappings[i].addr, want, vec.data()) != 0 && errno == ENOMEM;
+    }
+    ORVANE_CHILD_CHECK(found);
   }
   // Nothing of the failure stays in the way.
   Region next = mustAlloc(c.pages);
