@@ -230,6 +230,7 @@ class FaultCounter {
 // fault. Secret memory faults its pages in: skipped there.
 TEST(BufferPages, WithACanaryCreateAndDestroyTakeNoPageFault) {
   if (orvane::core::SecretMemoryActive()) GTEST_SKIP() << "secret memory faults its pages in";
+  if (orvane::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory takes faults";
   FaultCounter faults;
   if (!faults.works()) GTEST_SKIP() << "no page-fault counter here: " << std::strerror(errno);
   const std::int64_t p = page();

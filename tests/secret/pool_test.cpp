@@ -339,6 +339,18 @@ void failCaseChild(const FailCase& c) {
   auto [r, err] = pagelet::AllocSecret(static_cast<std::int64_t>((c.pages + 2) * page()),
                                        static_cast<std::int64_t>(page()));
   fault::Reset();
+  // The reservation, once made, is unmapped again where the buffer was not made (looked at
+  // before anything else can map the range again).
+  if (c.message[0] != '\0' && !(c.call == Call::Mmap && c.n == 1)) {
+    const std::size_t want = (c.pages + 2) * page();
+    bool found = false;
+    for (int i = 0; i < unmappingCount; ++i) {
+      if (unmappings[i].len != want) continue;
+      unsigned char vec[32];  // no allocation: it could map the range again
+      found = mincore(unmappings[i].addr, want, vec) != 0 && errno == ENOMEM;
+    }
+    ORVANE_CHILD_CHECK(found);
+  }
   ORVANE_CHILD_CHECK(fault::Failures(c.call) == 0);  // counted afresh: the plan fired
   ORVANE_CHILD_CHECK(secretDescriptors() == 0);
   if (c.message[0] == '\0') {
@@ -359,17 +371,6 @@ void failCaseChild(const FailCase& c) {
   }
   ORVANE_CHILD_CHECK(secretMappings().size() == mappings);
   ORVANE_CHILD_CHECK(lockedKb() == locked);
-  // The reservation, once made, is unmapped again where the buffer was not made.
-  if (c.message[0] != '\0' && !(c.call == Call::Mmap && c.n == 1)) {
-    const std::size_t want = (c.pages + 2) * page();
-    bool found = false;
-    for (int i = 0; i < unmappingCount; ++i) {
-      if (unmappings[i].len != want) continue;
-      std::vector<unsigned char> vec(c.pages + 2);
-      found = mincore(unmappings[i].addr, want, vec.data()) != 0 && errno == ENOMEM;
-    }
-    ORVANE_CHILD_CHECK(found);
-  }
   // Nothing of the failure stays in the way.
   Region next = mustAlloc(c.pages);
   ORVANE_CHILD_CHECK(allBytes(next, 0));
