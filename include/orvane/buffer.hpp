@@ -100,8 +100,9 @@ inline constexpr int kReleaseThreads = 4;
 
 // `NewLockedBuffer` makes a new writable handle on a guarded buffer of `size` zero bytes. A size
 // below 1 gives null and `ErrNullBuffer`. Every other failure (mapping, locking, the
-// random source of the canary; a size too large to map among them) ends the process through a
-// purge with status 2.
+// random source of the canary) ends the process through a purge with status 2; a size larger
+// than the machine's memory ends it with the message of `ErrSizeTooLarge` (memory.hpp). The
+// `Try` forms in memory.hpp return the shortages instead.
 [[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size);
 
 // `NewLockedBufferFromRandom` is `NewLockedBuffer`, with the bytes drawn from the kernel's random
@@ -112,9 +113,14 @@ inline constexpr int kReleaseThreads = 4;
 // `NewLockedBufferFromReader` makes a writable handle of `size` bytes read from descriptor `fd`
 // (a pipe, standard input, a file, a socket) straight into guarded memory. It reads until it has
 // `size` bytes, retrying reads that a signal interrupts or that return fewer bytes, and waits
-// (poll) on a non-blocking descriptor that has nothing yet. It returns null and an error:
+// (poll) on a non-blocking descriptor that has nothing yet. Each wait is bounded by the
+// descriptor's own receive timeout (SO_RCVTIMEO), also on a non-blocking socket. On a datagram
+// socket each datagram's length is learned before it is read: one longer than the room left is
+// left unread and refused, never cut. It returns null and an error:
 //   - `ErrNullBuffer` for a size below 1, reading nothing;
 //   - "<orvane> input ended after N of SIZE bytes" when the input ends first;
+//   - `ErrReadTimeout` (reader.hpp) when the receive timeout passes first;
+//   - `ErrDatagramTooLong` (reader.hpp) for a datagram longer than the room left;
 //   - "<pagelet> could not read from descriptor FD [Err: TEXT]" for a failed read (a closed or
 //     write-only descriptor gives "bad file descriptor"), or "<pagelet> could not wait for
 //     descriptor FD [Err: TEXT]" for a failed poll.

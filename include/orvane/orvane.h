@@ -58,7 +58,24 @@ typedef enum orvane_status {
   ORVANE_PROCESS_ENDS = 7,
   /* `ErrSecretMemoryNoDescriptor`: no file descriptor is left for secret memory; nothing changed,
    * and a later call may succeed. */
-  ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR = 8
+  ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR = 8,
+  /* `ErrLockLimit`: a fresh buffer could not be locked into RAM, the locked-memory limit is
+   * reached (the non-fatal calls: `orvane_buffer_try_...`, the readers, the passphrase). */
+  ORVANE_ERR_LOCK_LIMIT = 9,
+  /* `ErrAddressSpace`: a fresh buffer could not be mapped (memory, address space, mappings). */
+  ORVANE_ERR_ADDRESS_SPACE = 10,
+  /* `ErrSizeTooLarge`: a size larger than the machine's memory. */
+  ORVANE_ERR_SIZE_TOO_LARGE = 11,
+  /* `ErrInputTooLong`: the input goes on past the maximum size. */
+  ORVANE_ERR_INPUT_TOO_LONG = 12,
+  /* `ErrInputEmpty`: nothing is left once the delimiter and the line ending are dropped. */
+  ORVANE_ERR_INPUT_EMPTY = 13,
+  /* `ErrReadTimeout`: the descriptor's receive timeout (SO_RCVTIMEO) passed first. */
+  ORVANE_ERR_READ_TIMEOUT = 14,
+  /* `ErrDatagramTooLong`: a datagram longer than the room left; it was left unread. */
+  ORVANE_ERR_DATAGRAM_TOO_LONG = 15,
+  /* `ErrNoTerminal`: no terminal to read a passphrase from. */
+  ORVANE_ERR_NO_TERMINAL = 16
 } orvane_status;
 
 /* `orvane_status_message` returns a static, NUL-terminated text for `status`; for the fixed
@@ -94,6 +111,44 @@ ORVANE_API int orvane_buffer_new_random(int64_t size, orvane_buffer** out);
  * "<pagelet> could not read from descriptor FD [Err: TEXT]"), the partly filled buffer wiped and
  * destroyed. The descriptor stays open. */
 ORVANE_API int orvane_buffer_new_from_reader(int fd, int64_t size, orvane_buffer** out);
+
+/* `orvane_buffer_try_new`, `orvane_buffer_try_new_random` and `orvane_buffer_try_new_from_reader`
+ * are the three calls above with the shortages returned instead of ending the process:
+ * `ORVANE_ERR_LOCK_LIMIT`, `ORVANE_ERR_ADDRESS_SPACE` or `ORVANE_ERR_SIZE_TOO_LARGE`, with nothing
+ * mapped and nothing read. */
+ORVANE_API int orvane_buffer_try_new(int64_t size, orvane_buffer** out);
+ORVANE_API int orvane_buffer_try_new_random(int64_t size, orvane_buffer** out);
+ORVANE_API int orvane_buffer_try_new_from_reader(int fd, int64_t size, orvane_buffer** out);
+
+/* `orvane_buffer_new_from_reader_up_to` reads a secret of unknown length, at most `max_size`
+ * bytes, from descriptor `fd` into a writable buffer of exactly the length read, stopping at the
+ * end of input or at the byte `delimiter` (-1: none; consumed, not kept, and nothing past it is
+ * consumed), without one trailing "\n" or "\r\n" when `drop_newline` is not 0. Gives
+ * `ORVANE_ERR_INPUT_TOO_LONG`, `ORVANE_ERR_INPUT_EMPTY`, `ORVANE_ERR_READ_TIMEOUT`, the shortages
+ * of the `try` calls, `ORVANE_ERR_NULL_BUFFER` for a `max_size` below 1, or `ORVANE_ERR_OTHER` for
+ * a failed read; what was read is wiped. (C++: `NewLockedBufferFromReaderUpTo`.) */
+ORVANE_API int orvane_buffer_new_from_reader_up_to(int fd, int64_t max_size, int delimiter,
+                                                   int drop_newline, orvane_buffer** out);
+
+/* `orvane_passphrase_read` writes `prompt` (NUL-terminated) to the controlling terminal, reads one
+ * line of at most `max_size` bytes with echo off and restores the terminal, also when SIGINT,
+ * SIGTERM or SIGTSTP arrive (C++: `ReadPassphrase`, which says how). Without a terminal it gives
+ * `ORVANE_ERR_NO_TERMINAL`, or reads a line of standard input when `use_stdin` is not 0. Other
+ * failures as `orvane_buffer_new_from_reader_up_to`. */
+ORVANE_API int orvane_passphrase_read(const char* prompt, int64_t max_size, int use_stdin,
+                                      orvane_buffer** out);
+
+/* `orvane_usage` is what `orvane_usage_get` reports: the live buffers (the key's three among
+ * them, dropped ones not yet released too), the bytes they lock, and the locked-memory limit in
+ * bytes, -1 when none applies (unlimited, or CAP_IPC_LOCK). */
+typedef struct orvane_usage {
+  int64_t buffers;
+  int64_t locked_bytes;
+  int64_t lock_limit;
+} orvane_usage;
+
+/* `orvane_usage_get` fills `*usage` as of one moment. */
+ORVANE_API int orvane_usage_get(orvane_usage* usage);
 
 /* `orvane_buffer_free` releases the handle. A buffer not yet destroyed is handed to one of the
  * library's release threads, which destroys it soon after; until then it stays mapped and locked,
@@ -176,6 +231,10 @@ ORVANE_API int orvane_secret_memory_active(int* active);
  * allowed with a length of 0. */
 ORVANE_API int orvane_bytes_equal(const uint8_t* x, size_t xlen, const uint8_t* y, size_t ylen,
                                   int* equal);
+
+/* `orvane_bytes_wipe` zeroes the `len` bytes at `p` in a way the optimiser may not drop. NULL is
+ * allowed with a length of 0. */
+ORVANE_API int orvane_bytes_wipe(void* p, size_t len);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,9 @@
 #include "orvane/buffer.hpp"
 #include "orvane/bytes.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/memory.hpp"
 #include "orvane/orvane.h"
+#include "orvane/reader.hpp"
 #include "orvane/secret_memory.hpp"
 
 namespace {
@@ -49,6 +51,22 @@ int statusOf(const orvane::Error& err) noexcept {
     status = ORVANE_ERR_SECRET_MEMORY_UNAVAILABLE;
   } else if (err == orvane::ErrSecretMemoryNoDescriptor) {
     status = ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR;
+  } else if (err == orvane::ErrLockLimit) {
+    status = ORVANE_ERR_LOCK_LIMIT;
+  } else if (err == orvane::ErrAddressSpace) {
+    status = ORVANE_ERR_ADDRESS_SPACE;
+  } else if (err == orvane::ErrSizeTooLarge) {
+    status = ORVANE_ERR_SIZE_TOO_LARGE;
+  } else if (err == orvane::ErrInputTooLong) {
+    status = ORVANE_ERR_INPUT_TOO_LONG;
+  } else if (err == orvane::ErrInputEmpty) {
+    status = ORVANE_ERR_INPUT_EMPTY;
+  } else if (err == orvane::ErrReadTimeout) {
+    status = ORVANE_ERR_READ_TIMEOUT;
+  } else if (err == orvane::ErrDatagramTooLong) {
+    status = ORVANE_ERR_DATAGRAM_TOO_LONG;
+  } else if (err == orvane::ErrNoTerminal) {
+    status = ORVANE_ERR_NO_TERMINAL;
   }
   return fail(status, err.message());
 }
@@ -111,6 +129,26 @@ const char* orvane_status_message(int status) {
     case ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR:
       return "<orvane::core::ErrSecretMemoryNoDescriptor> no file descriptor is left to ask the "
              "kernel for secret memory";
+    case ORVANE_ERR_LOCK_LIMIT:
+      return "<orvane::ErrLockLimit> buffer could not be locked into memory: the locked-memory "
+             "limit is reached";
+    case ORVANE_ERR_ADDRESS_SPACE:
+      return "<orvane::ErrAddressSpace> buffer could not be mapped: the process is out of memory, "
+             "address space or mappings";
+    case ORVANE_ERR_SIZE_TOO_LARGE:
+      return "<orvane::ErrSizeTooLarge> buffer size is larger than the machine's memory";
+    case ORVANE_ERR_INPUT_TOO_LONG:
+      return "<orvane::ErrInputTooLong> input is longer than the maximum size";
+    case ORVANE_ERR_INPUT_EMPTY:
+      return "<orvane::ErrInputEmpty> input is empty";
+    case ORVANE_ERR_READ_TIMEOUT:
+      return "<orvane::ErrReadTimeout> the descriptor's receive timeout passed before the input "
+             "was complete";
+    case ORVANE_ERR_DATAGRAM_TOO_LONG:
+      return "<orvane::ErrDatagramTooLong> datagram is longer than the room left for it; it was "
+             "left unread";
+    case ORVANE_ERR_NO_TERMINAL:
+      return "<orvane::ErrNoTerminal> the process has no terminal to read a passphrase from";
     default:
       return "<orvane> unknown status";
   }
@@ -130,6 +168,48 @@ int orvane_buffer_new_random(int64_t size, orvane_buffer** out) {
 int orvane_buffer_new_from_reader(int fd, int64_t size, orvane_buffer** out) {
   return newBuffer("orvane_buffer_new_from_reader", out,
                    [&] { return orvane::NewLockedBufferFromReader(fd, size); });
+}
+
+int orvane_buffer_try_new(int64_t size, orvane_buffer** out) {
+  return newBuffer("orvane_buffer_try_new", out, [&] { return orvane::TryNewLockedBuffer(size); });
+}
+
+int orvane_buffer_try_new_random(int64_t size, orvane_buffer** out) {
+  return newBuffer("orvane_buffer_try_new_random", out,
+                   [&] { return orvane::TryNewLockedBufferFromRandom(size); });
+}
+
+int orvane_buffer_try_new_from_reader(int fd, int64_t size, orvane_buffer** out) {
+  return newBuffer("orvane_buffer_try_new_from_reader", out,
+                   [&] { return orvane::TryNewLockedBufferFromReader(fd, size); });
+}
+
+int orvane_buffer_new_from_reader_up_to(int fd, int64_t max_size, int delimiter, int drop_newline,
+                                        orvane_buffer** out) {
+  return newBuffer("orvane_buffer_new_from_reader_up_to", out, [&] {
+    return orvane::NewLockedBufferFromReaderUpTo(
+        fd, max_size, {delimiter < 0 ? -1 : delimiter & 0xff, drop_newline != 0});
+  });
+}
+
+int orvane_passphrase_read(const char* prompt, int64_t max_size, int use_stdin,
+                           orvane_buffer** out) {
+  if (prompt == nullptr) {
+    if (out != nullptr) *out = nullptr;
+    return nullArgument("orvane_passphrase_read", "prompt");
+  }
+  return newBuffer("orvane_passphrase_read", out, [&] {
+    return orvane::ReadPassphrase(prompt, max_size,
+                                  use_stdin != 0 ? orvane::PassphraseSource::kTerminalOrStdin
+                                                 : orvane::PassphraseSource::kTerminal);
+  });
+}
+
+int orvane_usage_get(orvane_usage* usage) {
+  if (usage == nullptr) return nullArgument("orvane_usage_get", "usage");
+  const orvane::MemoryUsage u = orvane::Usage();
+  *usage = {u.buffers, u.lockedBytes, u.lockLimit};
+  return ORVANE_OK;
 }
 
 void orvane_buffer_free(orvane_buffer* buf) { delete buf; }
@@ -249,6 +329,12 @@ int orvane_bytes_equal(const uint8_t* x, size_t xlen, const uint8_t* y, size_t y
   if (x == nullptr && xlen > 0) return nullArgument("orvane_bytes_equal", "x");
   if (y == nullptr && ylen > 0) return nullArgument("orvane_bytes_equal", "y");
   *equal = orvane::Equal({x, xlen}, {y, ylen}) ? 1 : 0;
+  return ORVANE_OK;
+}
+
+int orvane_bytes_wipe(void* p, size_t len) {
+  if (p == nullptr && len > 0) return nullArgument("orvane_bytes_wipe", "p");
+  orvane::Wipe(p, len);
   return ORVANE_OK;
 }
 

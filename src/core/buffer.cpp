@@ -35,7 +35,9 @@ bool SecretMemoryActive() { return secretMemory.load(std::memory_order_acquire);
 
 void activateSecretMemory() { secretMemory.store(true, std::memory_order_release); }
 
-Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
+// Both entries' work. Without `shortage` every failure goes to `Panic`; with it, a failed
+// mapping or RAM lock gives the fresh mapping back and is reported there instead.
+Result<std::shared_ptr<Buffer>> newBuffer(std::int64_t size, Shortage* shortage) {
   Checkpoint();
   if (size < 1) return {nullptr, ErrNullBuffer};
 
@@ -65,10 +67,31 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   // (mlock refuses them); it takes the canary's path, closing both guard pages itself.
   const bool secret = SecretMemoryActive();
   const bool canary = inner != n || secret;
-  auto [memory, allocErr] = secret   ? pagelet::AllocSecret(mapLen, pageSize)
-                            : canary ? pagelet::allocPopulated(mapLen)
-                                     : pagelet::allocFresh(mapLen, pagelet::ProtectNone);
-  if (allocErr) Panic(allocErr);
+  pagelet::Shortage lack = pagelet::Shortage::kNone;
+  auto [memory, allocErr] =
+      secret   ? pagelet::AllocSecret(mapLen, pageSize, shortage != nullptr ? &lack : nullptr)
+      : canary ? pagelet::allocPopulated(mapLen)
+               : pagelet::allocFresh(mapLen, pagelet::ProtectNone);
+  if (allocErr) {
+    if (shortage == nullptr || (secret && lack == pagelet::Shortage::kNone)) Panic(allocErr);
+    *shortage = lack == pagelet::Shortage::kLockedMemory ? Shortage::kLockedMemory
+                                                         : Shortage::kAddressSpace;
+    return {nullptr, {}};
+  }
+  // Only a `TryNewBuffer` gives a fresh mapping back. Until the canary is drawn no page of it has
+  // been written, so it is unmapped as it is: making all of it writable first, as `Free` does,
+  // would ask for the very commit charge that may have been refused. Later it holds the canary
+  // alone, which is no secret, and `Free` zeroes it all the same.
+  bool written = false;
+  const Region mapping = memory;
+  const auto giveBack = [&](Error err, Shortage why) -> Result<std::shared_ptr<Buffer>> {
+    if (shortage == nullptr) Panic(err);
+    if (Error freeErr = written ? pagelet::Free(mapping) : pagelet::unmapWiped(mapping)) {
+      Panic(freeErr);
+    }
+    *shortage = why;
+    return {nullptr, {}};
+  };
 
   std::uint8_t* base = memory.data();
   b->memory_ = memory;
@@ -80,17 +103,25 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   b->secret_ = secret;
 
   if (!canary) {
-    if (Error err = pagelet::Protect(b->inner_, pagelet::ProtectReadWrite)) Panic(err);
+    if (Error err = pagelet::Protect(b->inner_, pagelet::ProtectReadWrite)) {
+      return giveBack(err, Shortage::kAddressSpace);
+    }
   }
   if (!secret) {
-    if (Error err = pagelet::Lock(b->inner_)) Panic(err);
+    if (Error err = pagelet::Lock(b->inner_)) return giveBack(err, Shortage::kLockedMemory);
   }
   if (canary) {
+    written = true;
     if (Error err = Scramble(b->canary_)) Panic(err);
     Copy(b->preguard_, b->canary_);
     Copy(b->postguard_, b->canary_);
-    if (Error err = pagelet::Protect(b->preguard_, pagelet::ProtectNone)) Panic(err);
-    if (Error err = pagelet::Protect(b->postguard_, pagelet::ProtectNone)) Panic(err);
+    // Closing a guard page splits the mapping, which the map count can refuse.
+    if (Error err = pagelet::Protect(b->preguard_, pagelet::ProtectNone)) {
+      return giveBack(err, Shortage::kAddressSpace);
+    }
+    if (Error err = pagelet::Protect(b->postguard_, pagelet::ProtectNone)) {
+      return giveBack(err, Shortage::kAddressSpace);
+    }
   }
 
   b->alive_.store(1);
@@ -98,6 +129,13 @@ Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) {
   buffers->add(b);
   Checkpoint();
   return {std::move(b), {}};
+}
+
+Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size) { return newBuffer(size, nullptr); }
+
+Result<std::shared_ptr<Buffer>> TryNewBuffer(std::int64_t size, Shortage& shortage) {
+  shortage = Shortage::kNone;
+  return newBuffer(size, &shortage);
 }
 
 Error Buffer::freeze() {

@@ -63,6 +63,20 @@ void activateSecretMemory();
 // RAM lock, random source, protection) ends the process through `Panic`.
 [[nodiscard]] Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
 
+// `Shortage` says what the system had no room for when `TryNewBuffer` could not make a buffer.
+enum class Shortage : std::uint8_t {
+  kNone,
+  kAddressSpace,  // the mapping or its commit charge (mmap, mprotect: ENOMEM)
+  kLockedMemory,  // the RAM lock (mlock; secret memory at the locked-memory limit)
+};
+
+// `TryNewBuffer` is `NewBuffer` for requests whose size a caller chose: where the mapping or the
+// RAM lock of the fresh buffer fails, it gives back everything it mapped (the buffer holds
+// nothing yet) and returns null, no error and the shortage in `shortage`. `NewBuffer`'s other
+// failures (the canary's random source, a failed release of the mapping) still end the process.
+// `ErrNullBuffer` as in `NewBuffer`.
+[[nodiscard]] Result<std::shared_ptr<Buffer>> TryNewBuffer(std::int64_t size, Shortage& shortage);
+
 class Buffer {
  public:
   Buffer(const Buffer&) = delete;
@@ -138,7 +152,7 @@ class Buffer {
     std::atomic<std::size_t> len_{0};
   };
 
-  friend Result<std::shared_ptr<Buffer>> NewBuffer(std::int64_t size);
+  friend Result<std::shared_ptr<Buffer>> newBuffer(std::int64_t size, Shortage* shortage);
   // They name `mu_` where they declare their locks' order to it (lock.hpp).
   friend class Coffer;
   friend class bufferList;

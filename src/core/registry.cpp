@@ -43,6 +43,7 @@ void bufferList::add(std::shared_ptr<Buffer> b) {
   Entry* e = new (std::nothrow) Entry;
   if (e == nullptr) Panic(kOutOfMemory);
   e->buffer = std::move(b);
+  e->lockedBytes = e->buffer->inner().size();
   {
     MutexLock hold(mu_);
     Index::iterator it;
@@ -60,6 +61,7 @@ void bufferList::add(std::shared_ptr<Buffer> b) {
       (same.last != nullptr ? same.last->nextSame : same.first) = e;
       same.last = e;
       ++size_;
+      lockedBytes_ += e->lockedBytes;
       return;
     }
   }
@@ -84,6 +86,7 @@ void bufferList::remove(const Buffer* b) {
     (e->prev != nullptr ? e->prev->next : first_) = e->next;
     (e->next != nullptr ? e->next->prev : last_) = e->prev;
     --size_;
+    lockedBytes_ -= e->lockedBytes;
   }
   delete e;  // the reference it holds goes after the lock, never under it
 }
@@ -94,6 +97,7 @@ bufferList::Snapshot bufferList::flush() {
   snapshot.first_ = std::exchange(first_, nullptr);
   snapshot.last_ = std::exchange(last_, nullptr);
   snapshot.size_ = std::exchange(size_, 0);
+  lockedBytes_ = 0;
   snapshot.index_.swap(index_);  // an empty map allocates nothing
   return snapshot;
 }
@@ -120,6 +124,7 @@ std::size_t bufferList::expireInChild(bool (*keep)(const Buffer*)) {
     (e->prev != nullptr ? e->prev->next : first_) = e->next;
     (e->next != nullptr ? e->next->prev : last_) = e->prev;
     --size_;
+    lockedBytes_ -= e->lockedBytes;
     delete e;
     ++expired;
     e = next;
@@ -138,6 +143,11 @@ std::vector<std::shared_ptr<Buffer>> bufferList::entries() {
 std::size_t bufferList::size() {
   MutexLock hold(mu_);
   return size_;
+}
+
+std::size_t bufferList::lockedBytes() {
+  MutexLock hold(mu_);
+  return lockedBytes_;
 }
 
 }  // namespace orvane::core

@@ -19,6 +19,7 @@ struct RegistryEntry {
   RegistryEntry* prevSame = nullptr;  // among the entries of the same record
   RegistryEntry* nextSame = nullptr;
   std::shared_ptr<Buffer> buffer;
+  std::size_t lockedBytes = 0;  // the buffer's inner pages, counted while it is listed
   // The purge's bookkeeping for this entry.
   bool locked = false;
   Error failure;
@@ -94,6 +95,9 @@ class bufferList {
   // `size` is the number of entries.
   [[nodiscard]] std::size_t size() ORVANE_EXCLUDES(mu_);
 
+  // `lockedBytes` is the sum of the listed entries' inner lengths, the RAM their buffers lock.
+  [[nodiscard]] std::size_t lockedBytes() ORVANE_EXCLUDES(mu_);
+
   // The registry's lock, held by the fork handlers from the prepare handler to the parent's or
   // the child's (core/fork.cpp).
   Mutex& lock() ORVANE_RETURN_CAPABILITY(mu_) { return mu_; }
@@ -115,6 +119,7 @@ class bufferList {
   Entry* first_ ORVANE_GUARDED_BY(mu_) = nullptr;
   Entry* last_ ORVANE_GUARDED_BY(mu_) = nullptr;
   std::size_t size_ ORVANE_GUARDED_BY(mu_) = 0;
+  std::size_t lockedBytes_ ORVANE_GUARDED_BY(mu_) = 0;
   Index index_ ORVANE_GUARDED_BY(mu_);
 };
 

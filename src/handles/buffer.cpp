@@ -9,6 +9,7 @@
 #include "core/lock.hpp"
 #include "handles/handles.hpp"
 #include "handles/release.hpp"
+#include "orvane/reader.hpp"
 #include "pagelet/pagelet.hpp"
 
 namespace orvane {
@@ -98,35 +99,41 @@ bool LockedBuffer::Mutable() const {
 std::span<const std::uint8_t> LockedBuffer::Data() const { return Bytes(); }
 
 Result<std::shared_ptr<LockedBuffer>> NewLockedBuffer(std::int64_t size) {
-  auto [buf, err] = core::NewBuffer(size);
+  auto [buf, err] = makeBuffer(size);
   if (err) return {nullptr, err};
   return {newBuffer(std::move(buf)), {}};
 }
 
 Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromRandom(std::int64_t size) {
-  auto [buf, err] = core::NewBuffer(size);
+  auto [buf, err] = makeBuffer(size);
   if (err) return {nullptr, err};
   // A secret: drawn like key material, through the system call.
   if (Error drawErr = core::ScrambleKey(buf->Data())) core::Panic(drawErr);
   return {newBuffer(std::move(buf)), {}};
 }
 
-Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(int fd, std::int64_t size) {
-  auto [buf, err] = core::NewBuffer(size);
-  if (err) return {nullptr, err};
+Result<std::shared_ptr<LockedBuffer>> fillFromReader(std::shared_ptr<core::Buffer> buf, int fd,
+                                                     std::int64_t size) {
   // Nobody else knows the buffer yet: it is filled without its lock.
-  const Region data = buf->Data();
-  std::size_t got = 0;
-  while (got < data.size()) {
-    auto [n, readErr] = pagelet::Read(fd, data.sub(got, data.size() - got));
-    if (readErr || n == 0) {
-      buf->Destroy();
-      if (readErr) return {nullptr, readErr};
-      return {nullptr, inputEnded(got, size)};
-    }
-    got += static_cast<std::size_t>(n);
+  const pagelet::ReadResult r = pagelet::ReadInto(fd, buf->Data(), -1, false);
+  if (r.stop == pagelet::ReadStop::kFull) return {newBuffer(std::move(buf)), {}};
+  buf->Destroy();
+  switch (r.stop) {
+    case pagelet::ReadStop::kTimeout:
+      return {nullptr, ErrReadTimeout};
+    case pagelet::ReadStop::kDatagramTooLong:
+      return {nullptr, ErrDatagramTooLong};
+    case pagelet::ReadStop::kFailed:
+      return {nullptr, r.err};
+    default:
+      return {nullptr, inputEnded(static_cast<std::size_t>(r.count), size)};
   }
-  return {newBuffer(std::move(buf)), {}};
+}
+
+Result<std::shared_ptr<LockedBuffer>> NewLockedBufferFromReader(int fd, std::int64_t size) {
+  auto [buf, err] = makeBuffer(size);
+  if (err) return {nullptr, err};
+  return fillFromReader(std::move(buf), fd, size);
 }
 
 Result<std::shared_ptr<Enclave>> LockedBuffer::Seal() const {

@@ -51,6 +51,18 @@ std::shared_ptr<LockedBuffer> newBuffer(std::shared_ptr<core::Buffer> buf);
 // `newEnclave` wraps `sealed` in a new enclave; running out of memory ends the process.
 std::shared_ptr<Enclave> newEnclave(core::Enclave sealed);
 
+// `makeBuffer` is the core's `NewBuffer` for the fatal constructors, which end the process with
+// the message of `ErrSizeTooLarge` for a size larger than the machine's memory; `tryMakeBuffer`
+// is the core's `TryNewBuffer` with its shortages turned into `ErrLockLimit`, `ErrAddressSpace`
+// and `ErrSizeTooLarge` (memory.hpp).
+[[nodiscard]] Result<std::shared_ptr<core::Buffer>> makeBuffer(std::int64_t size);
+[[nodiscard]] Result<std::shared_ptr<core::Buffer>> tryMakeBuffer(std::int64_t size);
+
+// `fillFromReader` fills all of `buf` (fresh, nobody else's) from `fd` and wraps it, or destroys
+// it and returns the reason: the work of `NewLockedBufferFromReader` once its buffer is made.
+[[nodiscard]] Result<std::shared_ptr<LockedBuffer>> fillFromReader(
+    std::shared_ptr<core::Buffer> buf, int fd, std::int64_t size);
+
 // `HandleAccess` reaches what the handles keep to themselves: for this layer's own tests.
 struct HandleAccess {
   static const std::shared_ptr<core::Buffer>& buffer(const LockedBuffer& h) {

@@ -74,7 +74,13 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 // %p being the middle's first byte. A file of its own is mapped and given its two pieces of
 // advice under the shared side of the fork lock, so that no fork can copy the shared middle into
 // a child; a slot's mapping inherits its chunk's MADV_DONTFORK the moment it is made.
-[[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard);
+//
+// With `why`, a refusal for want of room is also named there: the reservation, the fixed mapping
+// or a slot's mapping refused with ENOMEM (`kAddressSpace`), the fixed or the slot's mapping at the
+// locked-memory limit (`kLockedMemory`); every other failure leaves it `kNone`.
+enum class Shortage : std::uint8_t { kNone, kAddressSpace, kLockedMemory };
+[[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard,
+                                         Shortage* why = nullptr);
 
 // `ProbeSecretMemory` asks the kernel for one secret-memory descriptor and closes it again.
 // Returns 0, or the error number of the refusal (ENOSYS on a kernel without the call, EMFILE or
@@ -153,13 +159,50 @@ void ParentAfterFork();
 // "<pagelet> could not set rlimit [Err: %s]".
 [[nodiscard]] Error DisableCoreDumps();
 
-// `Read` reads from descriptor `fd` into `b` (not empty) with read(2) until one call gives bytes,
-// the end of input or a failure: a call interrupted by a signal is made again, and a
-// non-blocking descriptor that has nothing to give yet is waited on with poll(2) first. Returns
-// the count (0 at the end of input), or "<pagelet> could not read from descriptor %d [Err: %s]"
-// ("<pagelet> could not wait for descriptor %d [Err: %s]" when poll fails). It writes nothing but
-// `b`, and no more of it than the count.
-[[nodiscard]] Result<std::int64_t> Read(int fd, Region b);
+// `ReadStop` says why `ReadInto` stopped.
+enum class ReadStop : std::uint8_t {
+  kFull,                   // `b` is full
+  kDelimiter,              // the delimiter was read; it is not counted
+  kEnd,                    // the end of input; with `oneDatagram`, the datagram was read
+  kTimeout,                // the descriptor's receive timeout passed
+  kDatagramTooLong,        // the next datagram (`datagram` bytes) is longer than the room left
+  kDatagramPastDelimiter,  // the next datagram goes on past its delimiter
+  kFailed,                 // a call failed: `err`
+};
+
+// `ReadResult` is what `ReadInto` did: `count` bytes at the start of the region, and why it
+// stopped there.
+struct ReadResult {
+  std::int64_t count = 0;
+  ReadStop stop = ReadStop::kFull;
+  std::int64_t datagram = 0;  // the length of the last datagram looked at
+  Error err;
+};
+
+// `ReadInto` reads from descriptor `fd` into `b` until `b` is full, the byte `delimiter` has been
+// read (-1: none), the input ends or a call fails. It never consumes a byte past the delimiter:
+// a stream socket is peeked (MSG_PEEK) and only what runs up to the delimiter received, a regular
+// file or block device is read in blocks and its offset set back to just after the delimiter,
+// anything else is read a byte at a time. On a datagram socket (SOCK_DGRAM, SOCK_SEQPACKET) each
+// datagram's real length is learned first (MSG_PEEK | MSG_TRUNC); one longer than the room left,
+// or one that goes on past its delimiter, is left unread; with `oneDatagram` one datagram is the
+// whole input, and one that would fill `b` is too long as well. An empty datagram reads as the
+// end of input.
+//
+// A call that a signal interrupts is made again. EAGAIN on a blocking descriptor is its receive
+// timeout passing (`kTimeout`); a non-blocking descriptor is waited on with poll(2), for at most
+// its receive timeout when it is a socket that has one. Failures: "<pagelet> could not read from
+// descriptor %d [Err: %s]", "<pagelet> could not wait for descriptor %d [Err: %s]" (poll),
+// "<pagelet> could not seek descriptor %d [Err: %s]". It writes nothing but `b`; the delimiter
+// and bytes past it may be written after `count`.
+[[nodiscard]] ReadResult ReadInto(int fd, Region b, int delimiter, bool oneDatagram);
+
+// `LockLimit` is the locked-memory limit that applies to the process, in bytes: the soft
+// RLIMIT_MEMLOCK, or -1 when none applies (RLIM_INFINITY, or CAP_IPC_LOCK in the effective set).
+std::int64_t LockLimit();
+
+// `PhysicalMemory` is the machine's RAM in bytes (0 when the system does not say).
+std::int64_t PhysicalMemory();
 
 // `wipe` zeroes every byte of `buf`'s length in a way the optimiser may not drop.
 void wipe(Region buf) noexcept;

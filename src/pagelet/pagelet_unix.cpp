@@ -1,7 +1,9 @@
 // The page layer's plain system calls (Linux): mapping, locking, protection, unmapping.
 #include <errno.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <new>
@@ -202,6 +204,26 @@ Error DisableCoreDumps() {
     return plainFailure("could not set rlimit", errno);
   }
   return {};
+}
+
+std::int64_t LockLimit() {
+  struct rlimit lim = {};
+  if (getrlimit(RLIMIT_MEMLOCK, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return -1;
+  // The kernel lets a process with CAP_IPC_LOCK lock past its limit.
+  struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, caps) == 0 &&
+      (caps[CAP_IPC_LOCK / 32].effective & (1U << (CAP_IPC_LOCK % 32))) != 0) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(lim.rlim_cur);
+}
+
+std::int64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::int64_t>(pages) * page;
 }
 
 bool mapped(Region b) {

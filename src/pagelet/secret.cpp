@@ -171,8 +171,9 @@ Taken takeSlot(int cls, std::uint8_t* middle) {
 
 // The pooled form of `AllocSecret`: the slot's second mapping over the middle of `region`, made
 // accessible and wiped (the slot's last user wiped it too), then the ends committed and the
-// whole recorded. Failures give the reservation and the slot back.
-Result<Region> placeSlot(Region region, std::size_t ends, const Taken& t) {
+// whole recorded. Failures give the reservation and the slot back; with `why`, a refusal for want
+// of room is named there as in `AllocSecret`.
+Result<Region> placeSlot(Region region, std::size_t ends, const Taken& t, Shortage* why) {
   std::uint8_t* middle = region.data() + ends;
   const std::size_t middleLen = region.size() - 2 * ends;
   auto fail = [&](Error err) -> Result<Region> {
@@ -184,7 +185,11 @@ Result<Region> placeSlot(Region region, std::size_t ends, const Taken& t) {
   if (q == MAP_FAILED) {
     const int err = errno;
     // The kernel charges the second mapping to the locked-memory limit.
-    if (err == EAGAIN) return fail(lockFailure(middle, err));
+    if (err == EAGAIN) {
+      if (why != nullptr) *why = Shortage::kLockedMemory;
+      return fail(lockFailure(middle, err));
+    }
+    if (err == ENOMEM && why != nullptr) *why = Shortage::kAddressSpace;
     return fail(failure("could not map secret memory on", Region(middle, middleLen), err));
   }
   const Region mid(middle, middleLen);
@@ -234,13 +239,20 @@ void forgetPool() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 
 }  // namespace internal
 
-Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
+Result<Region> AllocSecret(std::int64_t n, std::int64_t guard, Shortage* why) {
+  const auto lacking = [why](Shortage s) {
+    if (why != nullptr) *why = s;
+  };
   if (n < 1 || guard < 0 || n - guard < guard + 1)
     return {{}, plainFailure("could not allocate", EINVAL)};
   const auto len = static_cast<std::size_t>(n);
   const auto ends = static_cast<std::size_t>(guard);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    if (err == ENOMEM) lacking(Shortage::kAddressSpace);
+    return {{}, plainFailure("could not allocate", err)};
+  }
   Region region(static_cast<std::uint8_t*>(p), len);
   std::uint8_t* middle = region.data() + ends;
   const std::size_t middleLen = len - 2 * ends;
@@ -260,7 +272,7 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
   if (const int cls = classFor(middleLen); cls >= 0 && middleLen % pageBytes() == 0) {
     Taken t = takeSlot(cls, middle);
     if (t.err) return fail(std::move(t.err));
-    if (t.slot.chunk != nullptr) return placeSlot(region, ends, t);
+    if (t.slot.chunk != nullptr) return placeSlot(region, ends, t, why);
   }
 
   // A file of its own.
@@ -279,7 +291,11 @@ Result<Region> AllocSecret(std::int64_t n, std::int64_t guard) {
     (void)close(fd);  // the mapping holds the file from now on
     if (q == MAP_FAILED) {
       // The kernel charges secret memory to the locked-memory limit when it is mapped.
-      if (mapErr == EAGAIN) return fail(lockFailure(middle, mapErr));
+      if (mapErr == EAGAIN) {
+        lacking(Shortage::kLockedMemory);
+        return fail(lockFailure(middle, mapErr));
+      }
+      if (mapErr == ENOMEM) lacking(Shortage::kAddressSpace);
       return fail(failure("could not map secret memory on", Region(middle, middleLen), mapErr));
     }
     if (madvise(middle, middleLen, MADV_DONTDUMP) != 0) {

@@ -14,7 +14,9 @@
 #include "core/exit.hpp"
 #include "core/registry.hpp"
 #include "orvane/enclave.hpp"
+#include "orvane/memory.hpp"
 #include "orvane/orvane.h"
+#include "orvane/reader.hpp"
 #include "orvane/secret_memory.hpp"
 #include "support/wait.hpp"
 
@@ -92,7 +94,17 @@ TEST(CApiStatusTest, MessagesAreTheLibrarysOwn) {
             orvane::ErrSecretMemoryNoDescriptor.message());
 
   std::vector<std::string> seen;
-  constexpr int kLast = ORVANE_ERR_SECRET_MEMORY_NO_DESCRIPTOR;
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_LOCK_LIMIT), orvane::ErrLockLimit.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_ADDRESS_SPACE), orvane::ErrAddressSpace.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_SIZE_TOO_LARGE), orvane::ErrSizeTooLarge.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_INPUT_TOO_LONG), orvane::ErrInputTooLong.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_INPUT_EMPTY), orvane::ErrInputEmpty.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_READ_TIMEOUT), orvane::ErrReadTimeout.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_DATAGRAM_TOO_LONG),
+            orvane::ErrDatagramTooLong.message());
+  EXPECT_EQ(orvane_status_message(ORVANE_ERR_NO_TERMINAL), orvane::ErrNoTerminal.message());
+
+  constexpr int kLast = ORVANE_ERR_NO_TERMINAL;
   for (int s = ORVANE_OK; s <= kLast; ++s) {
     const std::string text = orvane_status_message(s);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << s << ": " << text;
@@ -135,6 +147,30 @@ TEST_F(CApiTest, EachFailureHasItsStatusAndMessage) {
       {"new_from_reader of no descriptor",
        [](orvane_buffer** b) { return orvane_buffer_new_from_reader(-1, 8, b); }, ORVANE_ERR_OTHER,
        "<pagelet> could not read from descriptor -1 [Err: bad file descriptor]"},
+      {"try_new larger than the machine",
+       [](orvane_buffer** b) { return orvane_buffer_try_new(std::int64_t{1} << 40, b); },
+       ORVANE_ERR_SIZE_TOO_LARGE, std::string(orvane::ErrSizeTooLarge.message())},
+      {"try_new_from_reader, input ends early",
+       [](orvane_buffer** b) {
+         Pipe p(pattern(3, 1), true);
+         return orvane_buffer_try_new_from_reader(p.reader(), 8, b);
+       },
+       ORVANE_ERR_OTHER, "<orvane> input ended after 3 of 8 bytes"},
+      {"up_to, too long",
+       [](orvane_buffer** b) {
+         Pipe p(pattern(9, 1), true);
+         return orvane_buffer_new_from_reader_up_to(p.reader(), 8, -1, 0, b);
+       },
+       ORVANE_ERR_INPUT_TOO_LONG, std::string(orvane::ErrInputTooLong.message())},
+      {"up_to, an empty line",
+       [](orvane_buffer** b) {
+         Pipe p(Bytes{'\r', '\n', 'x'}, true);
+         return orvane_buffer_new_from_reader_up_to(p.reader(), 8, '\n', 1, b);
+       },
+       ORVANE_ERR_INPUT_EMPTY, std::string(orvane::ErrInputEmpty.message())},
+      {"passphrase without a prompt",
+       [](orvane_buffer** b) { return orvane_passphrase_read(nullptr, 8, 1, b); },
+       ORVANE_ERR_INVALID_ARGUMENT, "<orvane> orvane_passphrase_read: argument `prompt` is null"},
       {"seal of a destroyed buffer",
        [](orvane_buffer** b) {
          orvane_buffer* dead = nullptr;
@@ -457,6 +493,40 @@ TEST(CApiBytesTest, EqualComparesLengthsAndContents) {
 
 // Freeing a handle drops it: a live buffer is destroyed soon after on a release thread, a
 // destroyed one causes nothing more; an enclave holds no guarded memory.
+// A line of unknown length, exactly its length, and the usage figures around it.
+TEST_F(CApiTest, UpToReadsALineAndUsageCountsIt) {
+  orvane_usage before = {};
+  ASSERT_EQ(orvane_usage_get(&before), ORVANE_OK);
+  Pipe p(Bytes{'p', 'a', 's', 's', '\r', '\n', 'x'}, true);
+  orvane_buffer* b = nullptr;
+  ASSERT_EQ(orvane_buffer_new_from_reader_up_to(p.reader(), 64, '\n', 1, &b), ORVANE_OK)
+      << orvane_error_message();
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(orvane_buffer_bytes(b, &data, &len), ORVANE_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), len), "pass");
+  orvane_usage during = {};
+  ASSERT_EQ(orvane_usage_get(&during), ORVANE_OK);
+  EXPECT_EQ(during.buffers, before.buffers + 1);
+  EXPECT_EQ(during.locked_bytes, before.locked_bytes + sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(during.lock_limit, orvane::Usage().lockLimit);
+  EXPECT_EQ(orvane_buffer_destroy(b), ORVANE_OK);
+  orvane_buffer_free(b);
+  char rest = 0;
+  EXPECT_EQ(::read(p.reader(), &rest, 1), 1);
+  EXPECT_EQ(rest, 'x') << "read past the line";
+  EXPECT_EQ(orvane_usage_get(nullptr), ORVANE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(CApiBytesTest, WipeZeroesTheCallersBytes) {
+  uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(orvane_bytes_wipe(bytes + 2, 4), ORVANE_OK);
+  const uint8_t want[8] = {1, 2, 0, 0, 0, 0, 7, 8};
+  EXPECT_TRUE(std::equal(bytes, bytes + 8, want));
+  EXPECT_EQ(orvane_bytes_wipe(nullptr, 0), ORVANE_OK);
+  EXPECT_EQ(orvane_bytes_wipe(nullptr, 1), ORVANE_ERR_INVALID_ARGUMENT);
+}
+
 TEST_F(CApiTest, FreeingAHandleReleasesItsBuffer) {
   orvane_buffer_free(nullptr);
   orvane_enclave_free(nullptr);

@@ -122,7 +122,7 @@ TEST_F(LockedBufferTest, SizesBelowOneAreRefusedByEveryConstructor) {
   EXPECT_EQ(pending(p.fd[0]), 8) << "a refused size read from the descriptor";
 }
 
-// A size too large to map ends the process through the purge, as `NewBuffer` does.
+// A size larger than the machine's memory ends the process through the purge, saying so.
 TEST(LockedBufferDeathTest, HugeSizesEndTheProcess) {
   Pipe p;
   const std::function<void()> calls[] = {
@@ -132,7 +132,8 @@ TEST(LockedBufferDeathTest, HugeSizesEndTheProcess) {
   };
   for (std::size_t i = 0; i < std::size(calls); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EXIT(calls[i](), testing::ExitedWithCode(2), "<pagelet> could not allocate");
+    EXPECT_EXIT(calls[i](), testing::ExitedWithCode(2),
+                "<orvane::ErrSizeTooLarge> buffer size is larger than the machine's memory");
   }
 }
 
