@@ -7,9 +7,11 @@
 // counter. The rest are benchmarks named "<row>.<variant>", interleaved at random by
 // scripts/bench. Every figure is wall-clock time, repeated; scripts/bench prints the medians.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,33 +106,63 @@ std::vector<unsigned char> sealPeer() {
   return peer::Seal(secret.data(), secret.size());
 }
 
+// The CPUs this process may run on, as taskset lists them ("0-3").
+std::string affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ",";
+    out += std::to_string(c);
+    if (last > c) out += "-" + std::to_string(last);
+    c = last;
+  }
+  return out;
+}
+
 // --- Side by side ----------------------------------------------------------------------------
 // `Paired` runs a block of `batch` calls of every variant per iteration, starting with a
 // different variant each time, and times each block alone: all variants meet the same state of a
 // shared, noisy machine, so their ratio holds even where the machine's speed drifts between runs.
 // Each variant's mean time per call, in microseconds, is reported as a counter named after it
-// ("ours", "peer", "floor").
+// ("ours", "peer", "floor"), and the process's CPU time per call (all its threads) as one named
+// "<variant>_cpu".
 
 struct Variant {
   const char* name;
   std::function<void()> run;
 };
 
+double processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void Paired(benchmark::State& state, const std::vector<Variant>& variants, int batch = kBlock) {
   std::vector<double> total(variants.size(), 0.0);
+  std::vector<double> cpu(variants.size(), 0.0);
   std::size_t turn = 0;
   for (auto _ : state) {
     for (std::size_t k = 0; k < variants.size(); ++k) {
       const std::size_t v = (turn + k) % variants.size();
+      const double c0 = processCpu();
       const auto t0 = Clock::now();
       for (int i = 0; i < batch; ++i) variants[v].run();
       total[v] += seconds(t0, Clock::now());
+      cpu[v] += processCpu() - c0;
     }
     ++turn;
   }
   for (std::size_t v = 0; v < variants.size(); ++v) {
     state.counters[variants[v].name] =
         benchmark::Counter(total[v] * 1e6 / batch, benchmark::Counter::kAvgIterations);
+    state.counters[std::string(variants[v].name) + "_cpu"] =
+        benchmark::Counter(cpu[v] * 1e6 / batch, benchmark::Counter::kAvgIterations);
   }
 }
 
@@ -239,19 +271,25 @@ void OpenDestroy(benchmark::State& state) {
 // counts in full); `pace` kBlock drops a whole block and then waits until every buffer of it is
 // wiped (the release threads destroy while the next opens run, as in a program that keeps
 // dropping handles).
+// "ours" opens and drops, and every `pace` drops waits until the dropped buffers are wiped; its
+// counters are the whole block's time and process CPU (the release work included). "caller" is
+// the dropping thread's time in the opens and drops alone, without the waits.
 void OpenDrop(benchmark::State& state, int pace) {
   std::shared_ptr<orvane::Enclave> e = sealOurs();
   std::vector<std::shared_ptr<Buffer>> dropped;
   bool ok = true;
+  double caller = 0;
   const auto settle = [&] {
     for (const std::shared_ptr<Buffer>& b : dropped) {
-      while (b->Alive()) std::this_thread::yield();
+      // A short sleep, not a spin: the process's CPU per drop counts the release work alone.
+      while (b->Alive()) std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
     dropped.clear();
   };
   Paired(state, {
                     {"ours",
                      [&] {
+                       const auto t0 = Clock::now();
                        auto [lb, err] = e->Open();
                        if (err) {
                          ok = false;
@@ -259,11 +297,14 @@ void OpenDrop(benchmark::State& state, int pace) {
                        }
                        dropped.push_back(orvane::HandleAccess::buffer(*lb));
                        lb.reset();
+                       caller += seconds(t0, Clock::now());
                        if (static_cast<int>(dropped.size()) >= pace) settle();
                      }},
                     {"destroy", [&] { ok &= openOursOnce(*e); }},
                 });
   settle();
+  state.counters["caller"] =
+      benchmark::Counter(caller * 1e6 / kBlock, benchmark::Counter::kAvgIterations);
   if (!ok) state.SkipWithError("an open failed");
 }
 
@@ -661,6 +702,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("page_size", std::to_string(bench::pageBytes()));
   benchmark::AddCustomContext("memory", secret ? "secret" : "anonymous");
+  benchmark::AddCustomContext("cores", bench::affinity());
   bench::registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

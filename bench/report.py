@@ -2,8 +2,15 @@
 """Turns the benchmark's JSON output into one table of medians, with ratios and targets.
 
 usage: report.py RESULTS.json [--text] [--plot OUT.png]
+       report.py --quiet Q.json --busy B.json [--secret-quiet SQ.json --secret-busy SB.json]
+                 [--threads-quiet ANON.json SECRET.json]... [--threads-busy ANON.json SECRET.json]...
+                 [--text]
 
 Markdown by default (the README's table as it stands); --text aligns plain columns instead.
+The second form is what scripts/bench runs: the same rows measured on a set of pinned cores with
+the other cores quiet and busy, in two columns, anonymous memory and secret memory; each
+--threads-* pair is one round of the 8-thread open in each memory, run one after the other, and
+their ratio is the median of the rounds' ratios.
 
 Benchmarks are named "<row>.<variant>" (variant: ours, peer, floor); threaded ones carry
 "/threads:N" as well. For every row the table shows the median over the repetitions of each
@@ -51,7 +58,7 @@ ROWS = [
     ("stress_shape", "Stress shape, 20 workers via immediateOpen", "rate"),
 ]
 
-VARIANTS = ("ours", "peer", "floor", "destroy", "held")
+VARIANTS = ("ours", "peer", "floor", "destroy", "held", "caller", "ours_cpu", "destroy_cpu")
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -240,8 +247,145 @@ def plot(fig, png):
     print("wrote %s" % png)
 
 
+# The rows measured in both memories, and those of the secret-memory runs.
+SECRET_ROWS = [
+    ("new_destroy_32", "NewBuffer + Destroy, 32 B, secret memory", "time"),
+    ("new_destroy_4096", "NewBuffer + Destroy, 4096 B, secret memory", "time"),
+    ("new_destroy_65536", "NewBuffer + Destroy, 65536 B, secret memory", "time"),
+    ("open_destroy", "Enclave.Open + Destroy, 32 B, secret memory", "time"),
+    ("open_threads_8", "Open throughput, 8 threads, secret memory", "rate"),
+]
+
+
+def figures(path):
+    if path is None:
+        return None
+    doc, samples, paired = load(path)
+    return doc, Figures(samples, paired)
+
+
+def ratio_of(fig, key, kind):
+    if fig is None:
+        return None
+    r = fig.ratio(key)
+    if r is not None and kind == "rate":
+        r = 1 / r
+    return r
+
+
+def columns(quiet, busy, rows):
+    table = []
+    for key, label, kind in rows:
+        cells = [label]
+        seen = False
+        for fig in (quiet, busy):
+            ours = None if fig is None else fig.get(key)
+            peer = None if fig is None else fig.get(key, "peer")
+            seen = seen or ours is not None or peer is not None
+            r = ratio_of(fig, key, kind)
+            cells += [fmt(ours, kind), fmt(peer, kind), "-" if r is None else "%.2f×" % r]
+        if seen:
+            table.append(tuple(cells))
+    return table
+
+
+def rounds_ratio(pairs):
+    """Median over rounds of the secret run's 8-thread open rate over the anonymous run's."""
+    ratios = []
+    for anon, secret in pairs:
+        a, s_ = figures(anon), figures(secret)
+        x, y = s_[1].get("open_threads_8"), a[1].get("open_threads_8")
+        if x is not None and y:
+            ratios.append(x / y)
+    return statistics.median(ratios) if ratios else None
+
+
+def two_targets(quiet, busy, squiet, sbusy, tquiet, tbusy):
+    out = []
+
+    def row(text, values, limit, higher=False):
+        cells = [text]
+        verdicts = []
+        for v in values:
+            if v is None:
+                cells.append("-")
+                continue
+            cells.append("%.2f×" % v)
+            if limit is not None:
+                verdicts.append(v >= limit if higher else v <= limit)
+        if limit is None:
+            cells.append("")
+        else:
+            cells.append("-" if not verdicts else ("met" if all(verdicts) else "missed"))
+        out.append(tuple(cells))
+
+    def both(fn):
+        return [fn(quiet), fn(busy)]
+
+    def sboth(fn):
+        return [fn(squiet), fn(sbusy)]
+
+    def r(key, a="ours", b="peer"):
+        return lambda fig: None if fig is None else fig.ratio(key, a, b)
+
+    row("NewBuffer + Destroy 32 B vs libsodium ≤ 1.12×", both(r("new_destroy_32")), 1.12)
+    row("NewBuffer + Destroy 4096 B vs libsodium ≤ 0.67×", both(r("new_destroy_4096")), 0.67)
+    row("NewBuffer + Destroy 65536 B vs libsodium ≤ 0.81×", both(r("new_destroy_65536")), 0.81)
+    row("Enclave Open + Destroy vs libsodium-built open ≤ 1.15×", both(r("open_destroy")), 1.15)
+    row("Open + drop, the caller's time vs Open + Destroy ≤ 1.30×",
+        both(r("open_drop_block", "caller", "destroy")), 1.30)
+    row("Open + drop, the process's CPU vs Open + Destroy ≤ 1.30×",
+        both(r("open_drop_block", "ours_cpu", "destroy_cpu")), 1.30)
+    row("  Open + drop until wiped, wall time vs Open + Destroy",
+        both(r("open_drop_block", "ours", "destroy")), None)
+    row("secret memory: NewBuffer + Destroy 32 B vs libsodium ≤ 1.30×",
+        sboth(r("new_destroy_32")), 1.30)
+    row("secret memory: NewBuffer + Destroy 4096 B vs libsodium ≤ 1.00×",
+        sboth(r("new_destroy_4096")), 1.00)
+    row("secret memory: NewBuffer + Destroy 65536 B vs libsodium ≤ 1.10×",
+        sboth(r("new_destroy_65536")), 1.10)
+    row("secret memory: 8-thread opens/s over anonymous memory's ≥ 0.70",
+        [rounds_ratio(tquiet), rounds_ratio(tbusy)], 0.70, higher=True)
+    return out
+
+
+def main_two(args, markdown):
+    def take(flag, n=1):
+        vals = []
+        while flag in args:
+            i = args.index(flag)
+            vals.append(tuple(args[i + 1:i + 1 + n]) if n > 1 else args[i + 1])
+            del args[i:i + 1 + n]
+        return vals
+
+    q, b = take("--quiet"), take("--busy")
+    sq, sb = take("--secret-quiet"), take("--secret-busy")
+    tq, tb = take("--threads-quiet", 2), take("--threads-busy", 2)
+    quiet, busy = figures(q[0] if q else None), figures(b[0] if b else None)
+    squiet, sbusy = figures(sq[0] if sq else None), figures(sb[0] if sb else None)
+    ctx = (busy or quiet)[0].get("context", {})
+    print("Measured on %s CPUs, the benchmark pinned to %s; quiet: nothing else started, busy: "
+          "every other CPU spinning (load average %s at the start of the busy run); %s." % (
+              ctx.get("num_cpus", "?"), ctx.get("cores", "?"),
+              " ".join("%.2f" % x for x in ctx.get("load_avg", [])) or "?",
+              "medians of the repetitions, ratios of blocks run side by side"))
+    print()
+    headers = ["operation", "quiet orvane", "libsodium", "ratio", "busy orvane", "libsodium",
+               "ratio"]
+    rows = columns(quiet and quiet[1], busy and busy[1], ROWS)
+    rows += columns(squiet and squiet[1], sbusy and sbusy[1], SECRET_ROWS)
+    print(render(headers, rows, markdown))
+    print()
+    print(render(["target", "quiet", "busy", ""],
+                 two_targets(quiet and quiet[1], busy and busy[1], squiet and squiet[1],
+                             sbusy and sbusy[1], tq, tb), markdown))
+
+
 def main(argv):
     args = argv[1:]
+    if "--quiet" in args or "--busy" in args:
+        main_two(args, "--text" not in args)
+        return
     markdown = "--text" not in args
     png = None
     if "--plot" in args:

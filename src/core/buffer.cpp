@@ -59,18 +59,19 @@ Result<std::shared_ptr<Buffer>> newBuffer(std::int64_t size, Shortage* shortage)
   const auto mapLen = static_cast<std::int64_t>(static_cast<std::uint64_t>(innerLen) +
                                                 2 * static_cast<std::uint64_t>(pageSize));
   // No page is touched before it is locked: `Lock` populates the inner pages itself, one call
-  // instead of a fault per page. With a canary, both guard pages are written once, then closed.
-  // Without one they stay the fresh mapping's zeros: the whole range is mapped without access and
-  // only the inner pages are opened, one protection change instead of two.
+  // instead of a fault per page. With a canary, both guard pages are written once, then closed:
+  // the mapping comes populated, so neither copy of the canary takes a fault. Without one they
+  // stay the fresh mapping's zeros: the whole range is mapped without access and only the inner
+  // pages are opened, one protection change instead of two.
   // Secret memory comes mapped read-write, its inner pages committed and locked by the kernel
   // (mlock refuses them); it takes the canary's path, closing both guard pages itself.
   const bool secret = SecretMemoryActive();
   const bool canary = inner != n || secret;
   pagelet::Shortage lack = pagelet::Shortage::kNone;
   auto [memory, allocErr] =
-      secret
-          ? pagelet::AllocSecret(mapLen, pageSize, shortage != nullptr ? &lack : nullptr)
-          : pagelet::allocFresh(mapLen, canary ? pagelet::ProtectReadWrite : pagelet::ProtectNone);
+      secret   ? pagelet::AllocSecret(mapLen, pageSize, shortage != nullptr ? &lack : nullptr)
+      : canary ? pagelet::allocPopulated(mapLen)
+               : pagelet::allocFresh(mapLen, pagelet::ProtectNone);
   if (allocErr) {
     if (shortage == nullptr || (secret && lack == pagelet::Shortage::kNone)) Panic(allocErr);
     *shortage = lack == pagelet::Shortage::kLockedMemory ? Shortage::kLockedMemory

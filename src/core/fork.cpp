@@ -3,8 +3,9 @@
 // Only the forking thread exists in a child. A lock another thread held at the fork would stay
 // held there for ever, and every guarded page would be copied, unlocked, into the child. So:
 //  - prepare takes, in the order of lock.hpp, the coffer's lock, the registry's lock, the page
-//    layer's record lock and fork lock (pagelet::PrepareFork, which also gives every live mapping
-//    MADV_WIPEONFORK), then the random source's state pool lock and the upper layers' locks
+//    layer's record lock, fork lock and secret-memory pool lock (pagelet::PrepareFork, which also
+//    gives every live mapping MADV_WIPEONFORK), then the random source's state pool lock and the
+//    upper layers' locks
 //    (`OnFork`): no buffer is half-made, half-listed or half-freed at the fork, and a child sees
 //    every anonymous guarded page zero-filled and inherits no secret memory at all;
 //  - the parent releases them and goes on as if nothing happened, unless another thread claimed

@@ -14,13 +14,15 @@
 //      the page layer's fork lock     pagelet            shared in AllocSecret around the
 //                                                        secret mapping, exclusive at a fork:
 //                                                        innermost
+//      the secret-memory pool's lock  pagelet/secret.cpp a slot taken or given back, a chunk
+//                                                        made: innermost
 //      the release pool's lock        src/handles/release.hpp outside the order, waits on nothing
 //
 // Fork (core/fork.cpp): the prepare handler takes 1, then the registry's lock, the mapping lock,
-// the fork lock, the state pool's and the release pool's, and holds them across the fork. It
-// takes no buffer's lock: a child expires every buffer it inherited but the coffer's parts
-// (bufferList::expireInChild), whatever lock a parent thread held on it, and never takes the
-// lock of a dead buffer.
+// the fork lock, the secret-memory pool's, the state pool's and the release pool's, and holds them
+// across the fork. It takes no buffer's lock: a child expires every buffer it inherited but the
+// coffer's parts (bufferList::expireInChild), whatever lock a parent thread held on it, and never
+// takes the lock of a dead buffer.
 //
 // Locks 1 and 2 are the only ones held while something can fail fatally: `View` holds the
 // coffer's lock when the `NewBuffer` inside it fails, `Freeze` and `Destroy` hold their buffer's

@@ -1,5 +1,7 @@
 #include "handles/release.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <new>
 
@@ -43,11 +45,18 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
     last->next = nullptr;
     (tail_ != nullptr ? tail_->next : head_) = last;
     tail_ = last;
-    ++queued_;
+    if (++queued_ == 1) {
+      firstQueued_ = std::chrono::steady_clock::now();
+      batchCpu_ = sched_getcpu();
+    }
     if (idle_ > 0) {
-      --idle_;
-      ++wakeups_;
-      wake_.NotifyOne();
+      // An idle thread is told of the first release of a batch (it then waits out the batch's
+      // delay) and of a full batch; the ones in between only join the queue.
+      if (queued_ == 1 || queued_ == kReleaseBatch) {
+        --idle_;
+        ++wakeups_;
+        wake_.NotifyOne();
+      }
       return;
     }
     if (threads_ >= kReleaseThreads) return;  // a busy thread takes it next
@@ -75,15 +84,29 @@ void ReleasePool::Submit(std::unique_ptr<Release> r) noexcept {
   core::Panic(err);
 }
 
+// Moves the calling thread to `cpu`, where a batch's first release was dropped.
+void followTo(int cpu) {
+  if (cpu < 0 || cpu == sched_getcpu()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);  // refused (a cpuset): it runs where it is
+}
+
 void ReleasePool::run() {
   mu_.Lock();  // held except while a buffer is destroyed
   for (;;) {
-    if (head_ != nullptr) {
+    if (head_ != nullptr && (draining_ || queued_ >= kReleaseBatch ||
+                             std::chrono::steady_clock::now() >= firstQueued_ + kReleaseDelay)) {
+      // The batch has begun: the rest of the queue is taken without waiting.
       std::unique_ptr<Release> r(head_);
       head_ = r->next;
       if (head_ == nullptr) tail_ = nullptr;
+      draining_ = head_ != nullptr;
       --queued_;
+      const int cpu = batchCpu_;
       mu_.Unlock();
+      followTo(cpu);
       r->buffer->Destroy();  // a failure ends the process here, on this thread
       r.reset();
       mu_.Lock();
@@ -91,10 +114,15 @@ void ReleasePool::run() {
     }
     ++idle_;
     base::ClearVectorRegisters();  // a library thread sleeps with nothing of its work in them
-    const auto until = std::chrono::steady_clock::now() + kReleaseIdle;
+    const bool batchDue = head_ != nullptr;
+    const auto until =
+        batchDue ? firstQueued_ + kReleaseDelay : std::chrono::steady_clock::now() + kReleaseIdle;
     while (wakeups_ == 0 && std::chrono::steady_clock::now() < until) wake_.WaitUntil(mu_, until);
     if (wakeups_ == 0) {
       --idle_;
+      // The batch's delay is over (another thread may have taken it): look again. Only a thread
+      // that has had nothing to do for kReleaseIdle ends.
+      if (batchDue || head_ != nullptr) continue;
       --threads_;
       mu_.Unlock();
       return;
@@ -109,6 +137,7 @@ void ReleasePool::resetAfterFork() noexcept {
   threads_ = 0;
   idle_ = 0;
   wakeups_ = 0;
+  draining_ = false;
 }
 
 ReleasePool::Stats ReleasePool::stats() {

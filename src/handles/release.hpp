@@ -1,10 +1,11 @@
 // Public handles, inside: the release pool, where dropped handles' buffers are destroyed.
 //
 // A dropped handle's notice hands its buffer to the pool and returns; a release thread destroys
-// the buffer later. Threads are started only when none is idle, at most `kReleaseThreads` at
-// once; an idle thread ends after `kReleaseIdle` without work. Work queues up when every thread is
-// busy and the bound is reached, or when the system refuses a new thread while others exist.
-// Only a drop that finds no release thread at all and cannot start one ends the process.
+// the buffer later, in a batch with the others dropped about then. Threads are started only when
+// none is idle, at most `kReleaseThreads` at once; an idle thread ends after `kReleaseIdle` without
+// work. Work queues up when every thread is busy and the bound is reached, or when the system
+// refuses a new thread while others exist. Only a drop that finds no release thread at all and
+// cannot start one ends the process.
 //
 // The pool is one process-wide object that is never destroyed (release threads may still use it
 // while the process exits). Its lock is taken by notices and release threads with no library
@@ -23,6 +24,15 @@ namespace orvane {
 
 // `kReleaseIdle` is how long a release thread waits for work before it ends.
 inline constexpr std::chrono::milliseconds kReleaseIdle{1000};
+
+// Releases are destroyed in batches, so that a release thread runs rarely and briefly: once
+// `kReleaseBatch` are queued, or `kReleaseDelay` after the first of them, whichever comes first.
+// The thread destroys a batch on the CPU where its first release was dropped (it moves itself
+// there), so that the destroys' mapping changes flush no other CPU's translations while the
+// dropping thread maps, and the two do not contend for the process's mapping lock from two CPUs.
+// While it sleeps, the thread's CPU takes no part in the dropping thread's mapping changes.
+inline constexpr std::size_t kReleaseBatch = 32;
+inline constexpr std::chrono::milliseconds kReleaseDelay{2};
 
 class ReleasePool {
  public:
@@ -65,6 +75,9 @@ class ReleasePool {
   Release* head_ ORVANE_GUARDED_BY(mu_) = nullptr;
   Release* tail_ ORVANE_GUARDED_BY(mu_) = nullptr;
   std::size_t queued_ ORVANE_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point firstQueued_ ORVANE_GUARDED_BY(mu_);  // of the batch
+  int batchCpu_ ORVANE_GUARDED_BY(mu_) = -1;      // where the batch's first release was dropped
+  bool draining_ ORVANE_GUARDED_BY(mu_) = false;  // a batch has begun and the queue is not empty
   int threads_ ORVANE_GUARDED_BY(mu_) = 0;
   int idle_ ORVANE_GUARDED_BY(mu_) = 0;
   int wakeups_ ORVANE_GUARDED_BY(mu_) = 0;  // idle threads told to look again, not yet awake

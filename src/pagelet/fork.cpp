@@ -18,6 +18,7 @@ Error PrepareFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   MappingRecord& rec = mappings();
   rec.mu.Lock();
   forkLock().Lock();
+  lockPool();
   // Every mapping that can hold a secret is recorded before its creator writes to it, and is
   // dropped from the record only once unmapped, both under the record's lock: advising each
   // recorded mapping here covers every buffer, however far its making or destroying has come.
@@ -26,6 +27,7 @@ Error PrepareFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     if (live.wipesOnFork) continue;
     if (madvise(reinterpret_cast<void*>(first), live.len, MADV_WIPEONFORK) != 0) {
       const int err = errno;
+      unlockPool();
       forkLock().Unlock();
       rec.mu.Unlock();
       return failure("could not wipe", Region(reinterpret_cast<std::uint8_t*>(first), live.len),
@@ -37,6 +39,7 @@ Error PrepareFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void ParentAfterFork() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
+  unlockPool();
   forkLock().Unlock();
   mappings().mu.Unlock();
 }
@@ -68,8 +71,9 @@ Error ChildAfterFork(std::span<const Region> keep) ORVANE_NO_THREAD_SAFETY_ANALY
   }
   // MADV_DONTFORK left each secret middle unmapped here: zero pages take its place in a kept
   // mapping, so that the buffer's layout holds and a destroy in the child finds what it expects.
-  for (const auto& [begin, live] : rec.live) {
+  for (auto& [begin, live] : rec.live) {
     if (live.guard == 0) continue;
+    live.slot = {};  // the parent's chunks are not here
     auto* middle = reinterpret_cast<std::uint8_t*>(begin) + live.guard;
     const std::size_t middleLen = live.len - 2 * live.guard;
     if (mmap(middle, middleLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
@@ -79,6 +83,8 @@ Error ChildAfterFork(std::span<const Region> keep) ORVANE_NO_THREAD_SAFETY_ANALY
                       "in the child");
     }
   }
+  forgetPool();
+  unlockPool();
   forkLock().RemakeInChild();
   rec.mu.Unlock();
   return first;

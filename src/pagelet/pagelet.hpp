@@ -38,31 +38,46 @@ inline constexpr MemoryProtectionFlag ProtectReadWrite{6};  // PROT_READ | PROT_
 [[nodiscard]] Result<Region> Alloc(std::int64_t n);
 
 // `AllocSecret` maps `n` bytes like `Alloc`, but the pages between the first and the last `guard`
-// bytes come from secret memory (memfd_secret): a file mapped shared over the middle of the
-// anonymous reservation, whose pages the kernel takes out of its direct map and locks itself,
-// so that neither /proc/PID/mem nor ptrace nor process_vm_readv can read them. Its descriptor is
-// closed before this returns. The two anonymous ends keep their own protection. The result is
-// one recorded mapping, zeroed and committed, which `Free` releases like any other; its middle
-// must not be passed to `Lock` or `Unlock` (mlock refuses such pages; they are locked already).
-// Failures leave nothing mapped and nothing recorded:
+// bytes come from secret memory (memfd_secret): pages that the kernel takes out of its direct map
+// and locks itself, so that neither /proc/PID/mem nor ptrace nor process_vm_readv can read them,
+// mapped shared over the middle of the anonymous reservation. A middle of up to sixteen whole
+// pages is a slot of the layer's pool (secret.cpp: chunks of 64 pages, mapped once without access
+// and kept from forks, no descriptor left open), mapped a second time and wiped before it is
+// handed out; `unmapWiped` gives the slot back. A larger middle gets a file of its own, whose
+// descriptor is closed before this returns. The two anonymous ends keep their own protection.
+// The result is one recorded mapping, zeroed and committed, which `Free` releases like any
+// other; its middle must not be passed to `Lock` or `Unlock` (mlock refuses such pages; they are
+// locked already). The kernel charges each mapping of a secret page to the locked-memory limit:
+// a pool's chunk while it exists, a middle while it is mapped. Failures leave nothing mapped,
+// recorded or open:
 //   n or the middle below one byte  "<pagelet> could not allocate [Err: invalid argument]"
 //   the reservation                 "<pagelet> could not allocate [Err: %s]"
+// then, before anything else,
+//   madvise(MADV_WIPEONFORK)        "<pagelet> could not wipe %p on fork [Err: %s]" (%p: the whole
+//                                   reservation, whose anonymous ends a child sees zero-filled)
+// for a new chunk of the pool or a file of its own
 //   memfd_secret                    "<pagelet> could not create secret memory [Err: %s]"
 //   ftruncate                       "<pagelet> could not size secret memory [Err: %s]"
+// for a new chunk (a chunk beyond the pool's cap, or refused at the locked-memory limit, is no
+// failure: the middle gets a file of its own)
+//   its mapping                     "<pagelet> could not map secret memory on %p [Err: %s]"
+//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]"
+// for a slot
+//   its mapping (mremap)            "<pagelet> could not map secret memory on %p [Err: %s]", or
+//                                   at the locked-memory limit (EAGAIN) the `Lock` message
+//   making it read-write            the `Protect` message for 3
+// and for a file of its own
 //   the fixed mapping               "<pagelet> could not map secret memory on %p [Err: %s]", or
 //                                   at the locked-memory limit (EAGAIN) the `Lock` message
 //   madvise(MADV_DONTDUMP)          "<pagelet> could not advise %p out of core dumps [Err: %s]"
-// %p being the middle's first byte, and before any of them
-//   madvise(MADV_WIPEONFORK)        "<pagelet> could not wipe %p on fork [Err: %s]" (%p: the whole
-//                                   reservation, whose anonymous ends a child sees zero-filled)
-// and after the dump advice
-//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]".
-// The fixed mapping and its two pieces of advice are made under the shared side of the fork lock,
-// so that no fork can copy the shared middle into a child.
+//   madvise(MADV_DONTFORK)          "<pagelet> could not keep %p from forks [Err: %s]",
+// %p being the middle's first byte. A file of its own is mapped and given its two pieces of
+// advice under the shared side of the fork lock, so that no fork can copy the shared middle into
+// a child; a slot's mapping inherits its chunk's MADV_DONTFORK the moment it is made.
 //
-// With `why`, a refusal for want of room is also named there: the reservation or the fixed
-// mapping refused with ENOMEM (`kAddressSpace`), the fixed mapping at the locked-memory limit
-// (`kLockedMemory`); every other failure leaves it `kNone`.
+// With `why`, a refusal for want of room is also named there: the reservation, the fixed mapping
+// or a slot's mapping refused with ENOMEM (`kAddressSpace`), the fixed or the slot's mapping at the
+// locked-memory limit (`kLockedMemory`); every other failure leaves it `kNone`.
 enum class Shortage : std::uint8_t { kNone, kAddressSpace, kLockedMemory };
 [[nodiscard]] Result<Region> AllocSecret(std::int64_t n, std::int64_t guard,
                                          Shortage* why = nullptr);
@@ -104,6 +119,12 @@ enum class Shortage : std::uint8_t { kNone, kAddressSpace, kLockedMemory };
 // it locks). Fails like `Alloc`, with its message; an unknown flag fails as in `Protect`.
 [[nodiscard]] Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf);
 
+// `allocPopulated` maps `n` fresh, private, anonymous, read-write bytes and records the mapping
+// like `allocFresh`, but with every page given its zeroed frame by the mapping call itself
+// (MAP_POPULATE): the caller's first write to a page takes no fault. Fails like `Alloc`, with its
+// message.
+[[nodiscard]] Result<Region> allocPopulated(std::int64_t n);
+
 // `unmapWiped` is the last step of `Free` alone: it unmaps `b`, a whole mapping made by `Alloc`
 // or `allocFresh` that the caller has already zeroed in full, and drops it from the record. The
 // unmapping releases any RAM lock on its pages, so no `Unlock` is needed before it. Refuses and
@@ -122,12 +143,14 @@ enum class Shortage : std::uint8_t { kNone, kAddressSpace, kLockedMemory };
 // it takes the record's lock and then the fork lock exclusively, and gives every recorded mapping
 // that lacks it MADV_WIPEONFORK (so that a child sees every anonymous guarded page zero-filled).
 // On a failed advice it releases both and returns "<pagelet> could not wipe %p on fork [Err: %s]".
-// `ParentAfterFork` releases both locks. `ChildAfterFork` unmaps, and drops from the record, every
-// recorded mapping but those that start where a region of `keep` starts (their pages are zeros
-// here, and unlocked: the child's buffers over them are expired, core/registry.hpp), maps zero
-// pages where the secret middle of a kept mapping was (the child has none: MADV_DONTFORK),
-// releases both locks and returns the first failure, "<pagelet> could not deallocate %p
-// [Err: %s]" or "<pagelet> could not replace secret memory on %p in the child [Err: %s]".
+// It then takes the secret-memory pool's lock. `ParentAfterFork` releases the three locks.
+// `ChildAfterFork` unmaps, and drops from the record, every recorded mapping but those that start
+// where a region of `keep` starts (their pages are zeros here, and unlocked: the child's buffers
+// over them are expired, core/registry.hpp), maps zero pages where the secret middle of a kept
+// mapping was (the child has none: MADV_DONTFORK), forgets the secret-memory pool (whose chunks
+// it has not either), releases the three locks and returns the first failure, "<pagelet> could
+// not deallocate %p [Err: %s]" or "<pagelet> could not replace secret memory on %p in the child
+// [Err: %s]".
 [[nodiscard]] Error PrepareFork();
 void ParentAfterFork();
 [[nodiscard]] Error ChildAfterFork(std::span<const Region> keep);

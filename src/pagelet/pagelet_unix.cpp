@@ -63,17 +63,21 @@ void commit(Region fresh) noexcept {
   for (std::size_t off = 0; off < fresh.size(); off += page) first[off] = 0;
 }
 
-Error record(Region region, std::size_t guard) {
-  MappingRecord& rec = mappings();
-  orvane::base::MutexLock hold(rec.mu);
-  try {
-    // A secret mapping's anonymous ends got their fork advice before its middle was replaced.
-    rec.live.emplace(addressOf(region), Live{region.size(), guard, guard != 0});
-  } catch (const std::bad_alloc&) {
-    (void)munmap(region.data(), region.size());
-    return plainFailure("could not allocate", ENOMEM);
+Error record(Region region, std::size_t guard, Slot slot) {
+  {
+    MappingRecord& rec = mappings();
+    orvane::base::MutexLock hold(rec.mu);
+    try {
+      // A secret mapping's anonymous ends got their fork advice before its middle was replaced.
+      rec.live.emplace(addressOf(region), Live{region.size(), guard, guard != 0, slot});
+      return {};
+    } catch (const std::bad_alloc&) {
+      (void)munmap(region.data(), region.size());
+    }
   }
-  return {};
+  // Nothing has been written to the slot since it was wiped for this mapping.
+  if (slot.chunk != nullptr) returnSlot(slot);
+  return plainFailure("could not allocate", ENOMEM);
 }
 
 }  // namespace internal
@@ -96,10 +100,11 @@ int kernelProtection(MemoryProtectionFlag mpf) {
   }
 }
 
-// Maps and records `n` bytes, touching none of them.
-Result<Region> mapRecorded(std::int64_t n, int prot) {
+// Maps and records `n` bytes, touching none of them from user space.
+Result<Region> mapRecorded(std::int64_t n, int prot, int extra = 0) {
   if (n < 1) return {{}, plainFailure("could not allocate", EINVAL)};
-  void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      mmap(nullptr, static_cast<std::size_t>(n), prot, MAP_PRIVATE | MAP_ANONYMOUS | extra, -1, 0);
   if (p == MAP_FAILED) return {{}, plainFailure("could not allocate", errno)};
   Region region(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n));
   if (Error err = record(region, 0)) return {{}, std::move(err)};
@@ -122,6 +127,10 @@ Result<Region> allocFresh(std::int64_t n, MemoryProtectionFlag mpf) {
   return mapRecorded(n, prot);
 }
 
+Result<Region> allocPopulated(std::int64_t n) {
+  return mapRecorded(n, PROT_READ | PROT_WRITE, MAP_POPULATE);
+}
+
 Result<Region> allocRandomStates(std::int64_t n, int prot, int flags) {
   if (n < 1) return {{}, plainFailure("could not allocate", EINVAL)};
   void* p = mmap(nullptr, static_cast<std::size_t>(n), prot, flags, -1, 0);
@@ -137,19 +146,27 @@ Error Free(Region b) {
 
 Error unmapWiped(Region b) {
   MappingRecord& rec = mappings();
-  orvane::base::MutexLock hold(rec.mu);
   int err = EINVAL;
-  if (!b.empty() && b.size() == b.capacity()) {
-    auto it = rec.live.find(addressOf(b));
-    if (it != rec.live.end() && it->second.len == b.size()) {
-      if (munmap(b.data(), b.size()) == 0) {
-        rec.live.erase(it);
-        return {};
+  Slot slot;
+  {
+    orvane::base::MutexLock hold(rec.mu);
+    if (!b.empty() && b.size() == b.capacity()) {
+      auto it = rec.live.find(addressOf(b));
+      if (it != rec.live.end() && it->second.len == b.size()) {
+        if (munmap(b.data(), b.size()) == 0) {
+          slot = it->second.slot;
+          rec.live.erase(it);
+          err = 0;
+        } else {
+          err = errno;
+        }
       }
-      err = errno;
     }
   }
-  return failure("could not deallocate", b, err);
+  if (err != 0) return failure("could not deallocate", b, err);
+  // The slot's pages stay in its chunk, wiped: another buffer may have them from now on.
+  if (slot.chunk != nullptr) returnSlot(slot);
+  return {};
 }
 
 Error Lock(Region b) {

@@ -11,12 +11,21 @@
 
 namespace pagelet::internal {
 
+// A slot of the secret-memory pool (secret.cpp): the chunk it belongs to and its index there.
+// No chunk: the mapping holds no slot.
+struct Slot {
+  void* chunk = nullptr;
+  std::uint32_t index = 0;
+};
+
 // One live mapping: its length, for one made by `AllocSecret` the length of each anonymous end
-// (0 for any other mapping), and whether its anonymous pages have MADV_WIPEONFORK.
+// (0 for any other mapping), whether its anonymous pages have MADV_WIPEONFORK, and the pool's
+// slot its middle duplicates.
 struct Live {
   std::size_t len;
   std::size_t guard;
   bool wipesOnFork;
+  Slot slot;
 };
 
 // The record of live mappings: first byte -> what it is, looked up by exact address only, so in
@@ -55,7 +64,17 @@ Error lockFailure(const void* first, int err);
 void commit(Region fresh) noexcept;
 
 // Records `region` as a live mapping. Unrecorded, a mapping could never be freed: when the record
-// cannot grow, the mapping is given back and the shortage reported.
-Error record(Region region, std::size_t guard);
+// cannot grow, the mapping is given back (and its slot with it) and the shortage reported.
+Error record(Region region, std::size_t guard, Slot slot = {});
+
+// The secret-memory pool's side of the other operations (secret.cpp). `returnSlot` gives back a
+// slot whose mapping has just been unmapped, its pages wiped by the caller; it takes the pool's
+// lock, so it is never called with the record's lock held. The fork handlers hold the pool's lock
+// across a fork (`lockPool`, taken last, and `unlockPool`), and a child forgets the pool
+// (`forgetPool`): it has none of the parent's chunks, which are kept from forks.
+void returnSlot(Slot slot) noexcept;
+void lockPool();
+void unlockPool();
+void forgetPool();
 
 }  // namespace pagelet::internal

@@ -3,8 +3,10 @@
 #include "core/buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +196,54 @@ TEST(BufferPages, InnerLockedAndNotDumpedGuardsNoAccess) {
       EXPECT_FALSE(b->Freeze());
     }
     b->Destroy();
+  }
+}
+
+// Counts the page faults that this thread's own instructions take. The rusage counters would
+// also count the pages that the kernel populates for a mapping call, which are no fault.
+class FaultCounter {
+ public:
+  FaultCounter() {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_PAGE_FAULTS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~FaultCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool works() const { return fd_ >= 0; }
+  std::uint64_t count() const {
+    std::uint64_t n = 0;
+    return read(fd_, &n, sizeof n) == sizeof n ? n : ~std::uint64_t{0};
+  }
+
+ private:
+  int fd_;
+};
+
+// Ordinary memory: a buffer with a canary takes no page fault from its making to its destroy:
+// its mapping comes populated, so neither the canary's copies nor the caller's first write
+// fault. Secret memory faults its pages in: skipped there.
+TEST(BufferPages, WithACanaryCreateAndDestroyTakeNoPageFault) {
+  if (orvane::core::SecretMemoryActive()) GTEST_SKIP() << "secret memory faults its pages in";
+  if (orvane::test::kSanitized) GTEST_SKIP() << "the sanitizer's shadow memory takes faults";
+  FaultCounter faults;
+  if (!faults.works()) GTEST_SKIP() << "no page-fault counter here: " << std::strerror(errno);
+  const std::int64_t p = page();
+  for (std::int64_t size : {std::int64_t{1}, std::int64_t{32}, p - 1, p + 1, 16 * p - 5}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    mustNew(size)->Destroy();  // the heap and the random source warmed up
+    const std::uint64_t before = faults.count();
+    {
+      auto b = mustNew(size);
+      std::memset(b->Data().data(), 0x5a, b->Data().size());
+      b->Destroy();
+    }
+    EXPECT_EQ(faults.count() - before, 0u);
   }
 }
 

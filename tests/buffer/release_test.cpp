@@ -93,6 +93,13 @@ TEST(BufferRelease, NoLockedPageIsLeftBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // In secret memory the first buffer of a size may make the pool a chunk, which is charged to
+    // the limit while it exists: one made and destroyed first leaves the chunk in the start.
+    if (orvane::core::SecretMemoryActive()) {
+      auto [warm, warmErr] = NewBuffer(c.size);
+      ASSERT_FALSE(warmErr) << warmErr.message();
+      warm->Destroy();
+    }
     const std::optional<std::uint64_t> start = orvane::test::StatusKb("VmLck");
     ASSERT_TRUE(start);
     auto [b, err] = NewBuffer(c.size);

@@ -11,7 +11,8 @@ target_link_options(orvane_fault INTERFACE
   "LINKER:--wrap=mmap" "LINKER:--wrap=munmap" "LINKER:--wrap=mprotect"
   "LINKER:--wrap=mlock" "LINKER:--wrap=munlock" "LINKER:--wrap=getrandom"
   "LINKER:--wrap=orvane_vgetrandom_find" "LINKER:--wrap=orvane_vgetrandom"
-  "LINKER:--wrap=ftruncate" "LINKER:--wrap=madvise" "LINKER:--wrap=syscall")
+  "LINKER:--wrap=ftruncate" "LINKER:--wrap=madvise" "LINKER:--wrap=mremap"
+  "LINKER:--wrap=syscall")
 orvane_warnings(orvane_fault)
 
 # orvane_fault_test(name SOURCES a.cpp ... [LIBS lib ...] [TIMEOUT seconds])

@@ -22,6 +22,7 @@ long __real_orvane_vgetrandom(void* fn, void* buf, size_t len, unsigned flags, v
                               size_t stateLen) noexcept;
 int __real_ftruncate(int fd, off_t len);
 int __real_madvise(void* addr, size_t len, int advice);
+void* __real_mremap(void* old, size_t oldLen, size_t newLen, int flags, ...);
 long __real_syscall(long number, ...);
 }
 
@@ -65,9 +66,9 @@ size_t limited(size_t len) {
 constinit thread_local bool inVdsoDraw = false;
 std::atomic<void*> hookContext{nullptr};
 
-constexpr const char* kNames[kCallKinds] = {"mmap",         "munmap",    "mprotect",
-                                            "mlock",        "munlock",   "getrandom",
-                                            "memfd_secret", "ftruncate", "madvise"};
+constexpr const char* kNames[kCallKinds] = {"mmap",    "munmap",    "mprotect",     "mlock",
+                                            "munlock", "getrandom", "memfd_secret", "ftruncate",
+                                            "madvise", "mremap"};
 
 struct ErrnoName {
   const char* name;
@@ -332,6 +333,24 @@ int __wrap_madvise(void* addr, size_t len, int advice) {
     return -1;
   }
   return __real_madvise(addr, len, advice);
+}
+
+// The new address is read only where the flags say there is one, as the C library does. The hook
+// sees the old address (the mapping duplicated or moved) and the new length.
+void* __wrap_mremap(void* old, size_t oldLen, size_t newLen, int flags, ...) {
+  void* to = nullptr;
+  if (flags & MREMAP_FIXED) {
+    va_list ap;
+    va_start(ap, flags);
+    to = va_arg(ap, void*);
+    va_end(ap);
+  }
+  int err;
+  if (fault::shouldFail(Call::Mremap, old, newLen, &err)) {
+    errno = err;
+    return MAP_FAILED;
+  }
+  return __real_mremap(old, oldLen, newLen, flags, to);
 }
 
 // The kernel takes at most six arguments; the C library's syscall reads six whatever the number,

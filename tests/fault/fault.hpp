@@ -1,15 +1,14 @@
 // Test-only fault interposer for the system calls of the page layer and the random source.
 //
 // What it catches. Every test executable that links the `orvane_fault` target is linked with
-// `-Wl,--wrap=SYM` for mmap, munmap, mprotect, mlock, munlock, getrandom, ftruncate, madvise and
-// syscall (of which only memfd_secret is counted and failed; every other number goes through),
-// and for the random source's two calls into the kernel's vDSO getrandom (base/random.hpp). The
-// linker then sends every call to SYM made from an object of that link (the objects of
-// liborvane.a, the test's own objects, and static test libraries such as gtest) to `__wrap_SYM` in
-// fault.cpp,
-// which counts the call, fails it when a plan says so, and otherwise makes the real call.
-// Calls made inside shared libraries (glibc's own mmaps for malloc and thread stacks,
-// libsodium, the sanitizer runtimes) are not seen: they never pass through the executable's
+// `-Wl,--wrap=SYM` for mmap, munmap, mprotect, mlock, munlock, getrandom, ftruncate, madvise,
+// mremap and syscall (of which only memfd_secret is counted and failed; every other number goes
+// through), and for the random source's two calls into the kernel's vDSO getrandom
+// (base/random.hpp). The linker then sends every call to SYM made from an object of that link (the
+// objects of liborvane.a, the test's own objects, and static test libraries such as gtest) to
+// `__wrap_SYM` in fault.cpp, which counts the call, fails it when a plan says so, and otherwise
+// makes the real call. Calls made inside shared libraries (glibc's own mmaps for malloc and thread
+// stacks, libsodium, the sanitizer runtimes) are not seen: they never pass through the executable's
 // symbol references.
 //
 // Why --wrap and not an LD_PRELOAD shim. The library is a static archive linked into each test
@@ -82,10 +81,11 @@ enum class Call : int {
   MemfdSecret,  // syscall(SYS_memfd_secret, ...): the call has no C library wrapper
   Ftruncate,
   Madvise,
+  Mremap,
 };
-inline constexpr int kCallKinds = 9;
+inline constexpr int kCallKinds = 10;
 
-// `Name` is the call's name as ORVANE_FAULT spells it ("mmap", ..., "memfd_secret", "madvise").
+// `Name` is the call's name as ORVANE_FAULT spells it ("mmap", ..., "madvise", "mremap").
 const char* Name(Call call) noexcept;
 
 // `FailNth` arms a process-wide plan: the n-th call of `call` from now (n >= 1) fails once with

@@ -74,6 +74,9 @@ int Invoke(Call call) {
     case Call::Madvise:
       rc = madvise(p, len, MADV_NORMAL);
       break;
+    case Call::Mremap:
+      rc = mremap(p, len, len, 0) == MAP_FAILED ? -1 : 0;
+      break;
     default:
       break;
   }
@@ -82,9 +85,9 @@ int Invoke(Call call) {
   return err;
 }
 
-constexpr Call kAll[] = {Call::Mmap,        Call::Munmap,    Call::Mprotect,
-                         Call::Mlock,       Call::Munlock,   Call::Getrandom,
-                         Call::MemfdSecret, Call::Ftruncate, Call::Madvise};
+constexpr Call kAll[] = {Call::Mmap,    Call::Munmap,    Call::Mprotect,    Call::Mlock,
+                         Call::Munlock, Call::Getrandom, Call::MemfdSecret, Call::Ftruncate,
+                         Call::Madvise, Call::Mremap};
 
 TEST_F(FaultTest, NthCallOfEachKindFailsOnceWithTheGivenErrno) {
   for (Call call : kAll) {

@@ -75,19 +75,16 @@ enum class Site : int {
   ViewCanary,
   ViewPreguard,
   ViewPostguard,
-  // The calls that a secret-memory `NewBuffer` makes instead of the RAM lock (AllocSecret).
-  OpenSecretWipe,    // madvise(MADV_WIPEONFORK) of the reservation
-  OpenSecretFile,    // memfd_secret
-  OpenSecretSize,    // ftruncate
-  OpenSecretMap,     // the fixed mapping over the middle of the reservation
-  OpenSecretNoDump,  // madvise(MADV_DONTDUMP)
-  OpenSecretNoFork,  // madvise(MADV_DONTFORK)
+  // The calls that a secret-memory `NewBuffer` makes instead of the RAM lock (AllocSecret), for a
+  // buffer whose middle comes from the pool's slots. The pool makes its chunks (memfd_secret,
+  // ftruncate, the chunk's mmap and its MADV_DONTFORK) before the workload, when the switch moves
+  // the coffer's parts: tests/secret/pool_test.cpp fails those calls.
+  OpenSecretWipe,  // madvise(MADV_WIPEONFORK) of the reservation
+  OpenSecretMap,   // mremap: the slot's mapping over the middle of the reservation
+  OpenSecretOpen,  // mprotect: the middle made read-write
   ViewSecretWipe,
-  ViewSecretFile,
-  ViewSecretSize,
   ViewSecretMap,
-  ViewSecretNoDump,
-  ViewSecretNoFork,
+  ViewSecretOpen,
   FreezeMprotect,   // Freeze: Protect(inner, ProtectRead), from the public Open
   DestroyMprotect,  // destroy: Protect(memory, ProtectReadWrite)
   DestroyMunmap,    // destroy: unmapWiped(memory)
@@ -150,31 +147,21 @@ const Row kRows[] = {
     {"RekeyGetrandom", Site::Rekey, ENOSYS, "function not implemented"},
     {"AllocationOfAMappingRecord", Site::AllocRecord, ENOMEM, "cannot allocate memory"},
     {"AllocationInAnOpenOrSeal", Site::AllocOther, ENOMEM, "cannot allocate memory"},
-    {"OpenSecretMemfd", Site::OpenSecretFile, EMFILE, "too many open files", Then::Nothing,
-     kSecret},
-    {"OpenSecretFtruncate", Site::OpenSecretSize, ENOMEM, "cannot allocate memory", Then::Nothing,
-     kSecret},
     {"OpenSecretMapAtLockLimit", Site::OpenSecretMap, EAGAIN, "resource temporarily unavailable",
      Then::Nothing, kSecret},
-    {"OpenSecretMapMmap", Site::OpenSecretMap, ENOMEM, "cannot allocate memory", Then::Nothing,
+    {"OpenSecretMapMremap", Site::OpenSecretMap, ENOMEM, "cannot allocate memory", Then::Nothing,
      kSecret},
-    {"OpenSecretNoDumpMadvise", Site::OpenSecretNoDump, EINVAL, "invalid argument", Then::Nothing,
+    {"OpenSecretOpenMprotect", Site::OpenSecretOpen, EACCES, "permission denied", Then::Nothing,
      kSecret},
-    {"ViewSecretMemfd", Site::ViewSecretFile, ENOMEM, "cannot allocate memory", Then::Nothing,
-     kSecret},
-    {"ViewSecretFtruncate", Site::ViewSecretSize, EFBIG, "file too large", Then::Nothing, kSecret},
     {"ViewSecretMapAtLockLimit", Site::ViewSecretMap, EAGAIN, "resource temporarily unavailable",
      Then::Nothing, kSecret},
-    {"ViewSecretNoDumpMadvise", Site::ViewSecretNoDump, ENOMEM, "cannot allocate memory",
+    {"ViewSecretMapMremap", Site::ViewSecretMap, EFAULT, "bad address", Then::Nothing, kSecret},
+    {"ViewSecretOpenMprotect", Site::ViewSecretOpen, ENOMEM, "cannot allocate memory",
      Then::Nothing, kSecret},
     {"OpenSecretWipeOnForkMadvise", Site::OpenSecretWipe, EINVAL, "invalid argument", Then::Nothing,
      kSecret},
-    {"OpenSecretDontForkMadvise", Site::OpenSecretNoFork, ENOMEM, "cannot allocate memory",
-     Then::Nothing, kSecret},
     {"ViewSecretWipeOnForkMadvise", Site::ViewSecretWipe, ENOMEM, "cannot allocate memory",
      Then::Nothing, kSecret},
-    {"ViewSecretDontForkMadvise", Site::ViewSecretNoFork, EINVAL, "invalid argument", Then::Nothing,
-     kSecret},
 };
 
 // gtest names the row in its messages.
@@ -223,11 +210,12 @@ struct Progress {
   bool innerDue = false;  // a NewBuffer has mapped; an mprotect before its mlock opens the inner
   int guardsDue = 0;      // guard-page calls still to come in this thread's NewBuffer
   bool reserved = false;  // a secret NewBuffer mapped its reservation; its fork advice is next
-  bool secretMapped = false;  // a secret NewBuffer made its fixed mapping; its advice comes next
-  bool noForkDue = false;     // the dump advice was given; MADV_DONTFORK is next
-  bool failer = false;        // this thread made the failed call
-  bool afterMmap = false;     // the last call was the one after which a mapping is recorded
-  bool dropping = false;      // a handle is being dropped
+  bool slotDue = false;   // the fork advice was given; the slot's mremap is next
+  bool openDue = false;   // the slot is mapped; the mprotect that opens it is next
+  const void* middle = nullptr;  // the secret NewBuffer's middle, after its reservation's page
+  bool failer = false;           // this thread made the failed call
+  bool afterMmap = false;        // the last call was the one after which a mapping is recorded
+  bool dropping = false;         // a handle is being dropped
 };
 thread_local Progress progress;
 
@@ -235,33 +223,26 @@ Site classify(Call call, const void* addr, std::size_t len) {
   const bool locked = core::HeldTaskLocks() > 0;
   switch (call) {
     case Call::Mmap:
-      if (addr != nullptr) {  // only the fixed mapping of secret memory names an address
-        progress.secretMapped = true;
-        return locked ? Site::ViewSecretMap : Site::OpenSecretMap;
-      }
+      if (addr != nullptr || progress.slotDue) return Site::Other;  // not in the workload
       progress.innerDue = true;
       progress.reserved = SecretMemoryActive();
       return locked ? Site::ViewMmap : Site::OpenMmap;
     case Call::MemfdSecret:
-      progress.reserved = false;
-      return locked ? Site::ViewSecretFile : Site::OpenSecretFile;
     case Call::Ftruncate:
-      return locked ? Site::ViewSecretSize : Site::OpenSecretSize;
+      return Site::Other;  // a chunk or a file of its own: not in the workload
     case Call::Madvise:
       if (std::exchange(progress.reserved, false)) {
+        progress.slotDue = true;
+        progress.middle = static_cast<const std::uint8_t*>(addr) + plan.page;
         return locked ? Site::ViewSecretWipe : Site::OpenSecretWipe;
       }
-      if (std::exchange(progress.secretMapped, false)) {
-        progress.noForkDue = true;
-        return locked ? Site::ViewSecretNoDump : Site::OpenSecretNoDump;
-      }
-      if (std::exchange(progress.noForkDue, false)) {
-        // Secret memory comes read-write and always closes both guard pages itself.
-        progress.innerDue = false;
-        progress.guardsDue = 2;
-        return locked ? Site::ViewSecretNoFork : Site::OpenSecretNoFork;
-      }
       return Site::Other;  // the dump advice of `Lock`, unchecked
+    case Call::Mremap:
+      if (std::exchange(progress.slotDue, false)) {
+        progress.openDue = true;
+        return locked ? Site::ViewSecretMap : Site::OpenSecretMap;
+      }
+      return Site::Other;
     case Call::Mlock:
       // Guard pages to close only where there is a canary, that is where no inner pages were
       // opened before this call.
@@ -274,6 +255,12 @@ Site classify(Call call, const void* addr, std::size_t len) {
       if (len == core::kNonceSize) return Site::SealNonce;
       return locked ? Site::ViewCanary : Site::OpenCanary;
     case Call::Mprotect:
+      if (std::exchange(progress.openDue, false)) {
+        // Secret memory always has a canary: both guard pages are closed next.
+        progress.innerDue = false;
+        progress.guardsDue = 2;
+        return locked ? Site::ViewSecretOpen : Site::OpenSecretOpen;
+      }
       if (progress.innerDue) {
         progress.innerDue = false;
         return locked ? Site::Other : Site::OpenInner;  // key views always have a canary
@@ -299,6 +286,8 @@ int protection(Site s) {
       return 1;
     case Site::OpenInner:
     case Site::DestroyMprotect:
+    case Site::OpenSecretOpen:
+    case Site::ViewSecretOpen:
       return 3;
     default:
       return 0;  // the guard pages
@@ -315,28 +304,18 @@ std::string message(Site site, const void* addr, const char* errText) {
     case Site::OpenMlock:
     case Site::ViewMlock:
       return "<pagelet> could not acquire lock on " + fault::Hex(addr) + ", limit reached?" + err;
-    case Site::OpenSecretFile:
-    case Site::ViewSecretFile:
-      return "<pagelet> could not create secret memory" + err;
-    case Site::OpenSecretSize:
-    case Site::ViewSecretSize:
-      return "<pagelet> could not size secret memory" + err;
     case Site::OpenSecretMap:
     case Site::ViewSecretMap:
-      // The kernel charges secret memory to the locked-memory limit when it maps it.
+      // The kernel charges secret memory to the locked-memory limit when it maps it; the message
+      // names the middle, where the slot was to be mapped.
       if (plan.row.err == EAGAIN) {
-        return "<pagelet> could not acquire lock on " + fault::Hex(addr) + ", limit reached?" + err;
+        return "<pagelet> could not acquire lock on " + fault::Hex(progress.middle) +
+               ", limit reached?" + err;
       }
-      return "<pagelet> could not map secret memory on " + fault::Hex(addr) + err;
-    case Site::OpenSecretNoDump:
-    case Site::ViewSecretNoDump:
-      return "<pagelet> could not advise " + fault::Hex(addr) + " out of core dumps" + err;
+      return "<pagelet> could not map secret memory on " + fault::Hex(progress.middle) + err;
     case Site::OpenSecretWipe:
     case Site::ViewSecretWipe:
       return "<pagelet> could not wipe " + fault::Hex(addr) + " on fork" + err;
-    case Site::OpenSecretNoFork:
-    case Site::ViewSecretNoFork:
-      return "<pagelet> could not keep " + fault::Hex(addr) + " from forks" + err;
     case Site::OpenCanary:
     case Site::ViewCanary:
     case Site::SealNonce:
@@ -359,8 +338,10 @@ void copyHalves(std::array<std::uint8_t, 32>& l, std::array<std::uint8_t, 32>& r
 void fire(Call call, const void* addr) {
   const Row& row = plan.row;
   fault::FailNthHere(call, 1, row.err);  // this very call
+  const void* middle = progress.middle;  // for the message of a failed slot mapping
   progress = Progress{};
   progress.failer = true;
+  progress.middle = middle;
   if (row.site == Site::Rekey) {
     copyHalves(plan.leftAtFault, plan.rightAtFault);  // the rekey task holds the coffer's lock
     plan.halvesTaken.store(true);
@@ -417,9 +398,9 @@ bool allocationHook(long, std::size_t, void*) {
 }
 
 void hook(Call call, const void* addr, std::size_t len, void*) {
-  // The record of a secret mapping is made after its advice, not right after its mmaps.
+  // The record of a secret mapping is made after its middle is opened, not right after its mmap.
   progress.afterMmap =
-      SecretMemoryActive() ? call == Call::Madvise && progress.noForkDue : call == Call::Mmap;
+      SecretMemoryActive() ? call == Call::Mprotect && progress.openDue : call == Call::Mmap;
   if (!plan.running.load()) return;
   if (plan.fired.load()) {
     if (progress.failer) then(call, addr);

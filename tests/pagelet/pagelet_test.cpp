@@ -163,6 +163,45 @@ TEST(PageletAllocFresh, MapsUncommittedWithTheFlagsProtectionAndUnmapWipedReleas
   }
 }
 
+// The canary path's mapping: recorded, read-write, every page resident before anything is
+// written (so that the first store to a page takes no fault), zeroed; unmapWiped releases it.
+TEST(PageletAllocPopulated, MapsEveryPageResidentAndZeroedAndUnmapWipedReleasesIt) {
+  const std::size_t p = page();
+  for (std::size_t n : {p, 3 * p, 18 * p}) {
+    SCOPED_TRACE(n);
+    auto [r, err] = pagelet::allocPopulated(static_cast<std::int64_t>(n));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(r.size(), n);
+    EXPECT_EQ(r.capacity(), n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r.data()) % p, 0u);
+    EXPECT_TRUE(pagelet::mapped(r));
+    EXPECT_TRUE(allResident(r.data(), n));
+    auto map = MapRange(r);
+    EXPECT_TRUE(map.all(perms("rw-p"))) << map.describe();
+    EXPECT_TRUE(allBytes(r, 0));
+
+    // The pages are the mapping's own frames, not the shared zero page: writing them takes no
+    // fault of any kind.
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    for (std::size_t off = 0; off < n; off += p) r[off] = 0x5a;
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_EQ(after.ru_minflt, before.ru_minflt);
+    EXPECT_EQ(after.ru_majflt, before.ru_majflt);
+
+    pagelet::wipe(r);
+    ASSERT_FALSE(pagelet::unmapWiped(r));
+    EXPECT_FALSE(pagelet::mapped(r));
+    EXPECT_FALSE(anyMapped(r.data(), n));
+  }
+  auto [none, noneErr] = pagelet::allocPopulated(0);
+  EXPECT_EQ(noneErr.message(), "<pagelet> could not allocate [Err: invalid argument]");
+  EXPECT_EQ(none.data(), nullptr);
+  auto [big, bigErr] = pagelet::allocPopulated(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(bigErr.message(), "<pagelet> could not allocate [Err: cannot allocate memory]");
+  EXPECT_EQ(big.data(), nullptr);
+}
+
 TEST(PageletAllocFresh, RefusesWhatAllocRefusesAndUnknownFlags) {
   auto [r, err] = pagelet::allocFresh(0, pagelet::ProtectNone);
   EXPECT_EQ(err.message(), "<pagelet> could not allocate [Err: invalid argument]");

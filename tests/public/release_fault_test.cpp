@@ -77,12 +77,21 @@ class ReleasePoolTest : public testing::Test {
   std::size_t baseline = 0;
 };
 
-// At the bound, further drops wait for the threads there are; no further start is tried.
+// At the bound, further drops wait for the threads there are; no further start is tried. A
+// thread waiting out its batch's delay is idle and takes the next drops itself, so each of the
+// first drops waits until the threads there are have begun (and are stuck in) their destroys.
 TEST_F(ReleasePoolTest, AtTheBoundDropsQueue) {
   std::vector<Held> held;
   for (int i = 0; i < kReleaseThreads + 3; ++i) held.push_back(heldHandle());
   const int startsBefore = threadStarts.load();
-  for (Held& h : held) h.handle.reset();
+  for (int i = 0; i < kReleaseThreads; ++i) {
+    held[static_cast<std::size_t>(i)].handle.reset();
+    ASSERT_TRUE(test::Eventually([i] {
+      const ReleasePool::Stats s = releasePool().stats();
+      return s.threads == i + 1 && s.idle == 0 && s.queued == 0;
+    }));
+  }
+  for (std::size_t i = kReleaseThreads; i < held.size(); ++i) held[i].handle.reset();
   ASSERT_TRUE(test::Eventually([] {
     const ReleasePool::Stats s = releasePool().stats();
     return s.threads == kReleaseThreads && s.idle == 0 && s.queued == 3;
