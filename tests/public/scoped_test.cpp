@@ -98,6 +98,14 @@ TEST(ScopedTest, NothingIsLeftMappedWhenTheScopeEnds) {
          EXPECT_TRUE(b->Alive());
        }},
   };
+  // In secret memory the first buffer of a size class maps a pool chunk, which the pool keeps
+  // (locked) once the buffer is gone: one open and destroy first, so that each case starts with
+  // the chunks it will use.
+  {
+    auto [warm, err] = enclave->Open();
+    ASSERT_FALSE(err);
+    warm->Destroy();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Held before = Held::Now();
