@@ -37,10 +37,12 @@ class Enclave;
 // in another thread is ending the process, every member waits for that end instead of answering.
 //
 // Dropped without `Destroy`, a handle's buffer is destroyed soon after on one of the library's
-// release threads, never on the thread that drops it; the drop itself waits for nothing. The
-// release threads are started as drops need them, at most `kReleaseThreads` at once, and end
-// after a second without work; beyond the bound, or when the system refuses a new thread, drops
-// queue up for the threads there are. Only
+// release threads, never on the thread that drops it; the drop itself waits for nothing. Drops
+// are destroyed in batches: a release thread takes them once 32 are queued or 2 ms after the
+// first, whichever comes first, and runs on the CPU where that first one was dropped (so a buffer
+// dropped alone stays mapped for at least 2 ms). The release threads are started as drops need
+// them, at most `kReleaseThreads` at once, and end after a second without work; beyond the bound,
+// or when the system refuses a new thread, drops queue up for the threads there are. Only
 // when there is no release thread at all and none can be started does a drop end the process.
 // A queued buffer stays mapped and locked until its turn: a flood of drops that outruns the
 // release threads costs locked memory and mappings like as many live buffers, and reaching the
