@@ -338,6 +338,8 @@ def two_targets(quiet, busy, squiet, sbusy, tquiet, tbusy):
         both(r("open_drop_block", "ours_cpu", "destroy_cpu")), 1.30)
     row("  Open + drop until wiped, wall time vs Open + Destroy",
         both(r("open_drop_block", "ours", "destroy")), None)
+    row("SealedStream.Read, 4 KiB of 6 MiB vs copying 4 KiB into a new locked buffer ≤ 10×",
+        both(r("stream_read_4096", "ours", "held")), 10.0)
     row("secret memory: NewBuffer + Destroy 32 B vs libsodium ≤ 1.30×",
         sboth(r("new_destroy_32")), 1.30)
     row("secret memory: NewBuffer + Destroy 4096 B vs libsodium ≤ 1.00×",
