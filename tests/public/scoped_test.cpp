@@ -14,6 +14,7 @@
 #include "handles/release.hpp"
 #include "orvane/buffer.hpp"
 #include "orvane/enclave.hpp"
+#include "pagelet/record.hpp"
 #include "support/proc.hpp"
 
 namespace orvane {
@@ -47,9 +48,27 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
             << " queued";
 }
 
+// Whether the page layer still lists a mapping that begins at `mapping`'s first byte.
+bool recorded(base::Region mapping) {
+  pagelet::internal::MappingRecord& record = pagelet::internal::mappings();
+  base::MutexLock hold(record.mu);
+  return record.live.count(pagelet::internal::addressOf(mapping)) != 0;
+}
+
+// Whether any area over `m` carries the marks of guarded memory: pages left out of core dumps
+// or locked. Once unmapped, the addresses are free for any mapping of the process (the
+// sanitizer's runtime and the allocator map on every thread), but none of those is marked so.
+bool guardedPagesIn(const test::RangeMap& m) {
+  for (const test::Mapping& area : m.areas) {
+    if (area.dontDump() || area.locked()) return true;
+  }
+  return false;
+}
+
 // Each way of using a secret for one scope: `mapping` is set to the buffer's whole mapping while
 // the scope runs; afterwards the registry, the locked memory and the release queue are as they
-// were, and the mapping is gone, at once.
+// were, and the mapping is gone, at once: the page layer no longer lists it, and no guarded page
+// is left in its range.
 TEST(ScopedTest, NothingIsLeftMappedWhenTheScopeEnds) {
   const Bytes secret = randomBytes(5000);
   auto enclave = sealCopy(secret);
@@ -114,7 +133,9 @@ TEST(ScopedTest, NothingIsLeftMappedWhenTheScopeEnds) {
     const Held after = Held::Now();
     EXPECT_EQ(after, before);
     ASSERT_FALSE(mapping.empty()) << "the use never saw its buffer";
-    EXPECT_TRUE(test::MapRange(mapping).unmapped()) << test::MapRange(mapping).describe();
+    EXPECT_FALSE(recorded(mapping)) << "the page layer still lists the mapping";
+    const test::RangeMap now = test::MapRange(mapping);
+    EXPECT_FALSE(guardedPagesIn(now)) << now.describe();
   }
 }
 
