@@ -56,8 +56,10 @@ class SealedStream {
   // range past `Size()` gives null and `ErrInvalidRange`, opening nothing. A chunk or the final
   // chunk that does not authenticate (changed, moved, from another stream, cut off, added, or
   // sealed before a purge) gives null and `ErrDecryptionFailed`, with every buffer the read made
-  // destroyed; the process goes on. Every other failure (mapping, locking, the key coffer) purges
-  // and ends the process with status 2, as `Enclave::Open` does.
+  // destroyed; the process goes on. No room for the result (its size is the caller's) gives null
+  // and `ErrLockLimit`, `ErrAddressSpace` or `ErrSizeTooLarge` (memory.hpp), opening nothing.
+  // Every other failure (protection, the key coffer, the random source) purges and ends the
+  // process with status 2, as `Enclave::Open` does.
   [[nodiscard]] ORVANE_API Result<std::shared_ptr<LockedBuffer>> Read(std::int64_t offset,
                                                                       std::int64_t length) const;
 
@@ -92,8 +94,10 @@ class SealedStream {
 //   - `ErrStreamTooLong` when the input holds more than `maxSize` bytes (it has read
 //     `maxSize` + 1 of them);
 //   - a failed read's error, as `NewLockedBufferFromReader` returns it.
+//   - `ErrLockLimit`, `ErrAddressSpace` or `ErrSizeTooLarge` (memory.hpp) when there is no room
+//     for the chunk's buffer, reading nothing.
 // On each of these what was read is wiped and destroyed before the call returns. The descriptor
-// is left open. Failures to make a buffer end the process, as in `NewLockedBuffer`.
+// is left open. Other failures to make a buffer (the stream key's) end the process.
 [[nodiscard]] ORVANE_API Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(
     int fd, std::int64_t maxSize, std::int64_t chunkSize = kStreamChunk);
 

@@ -154,9 +154,17 @@ Result<std::shared_ptr<LockedBuffer>> SealedStream::Read(std::int64_t offset,
   // its edges go through scratch guarded memory, after the key in its first 32 bytes.
   const bool partial = offset % cs != 0 || (end % cs != 0 && end != s.size);
 
-  const std::shared_ptr<core::Buffer> out = newCoreBuffer(length);
-  const std::shared_ptr<core::Buffer> scratch = newCoreBuffer(
+  // Nothing secret is in either buffer yet: want of room for them is handed back.
+  Result<std::shared_ptr<core::Buffer>> madeOut = tryMakeBuffer(length);
+  if (madeOut.err) return {nullptr, madeOut.err};
+  const std::shared_ptr<core::Buffer> out = std::move(madeOut.value);
+  Result<std::shared_ptr<core::Buffer>> madeScratch = tryMakeBuffer(
       static_cast<std::int64_t>(core::kKeySize) + (partial ? std::min(cs, s.size) : 0));
+  if (madeScratch.err) {
+    out->Destroy();
+    return {nullptr, madeScratch.err};
+  }
+  const std::shared_ptr<core::Buffer> scratch = std::move(madeScratch.value);
   const Region key = scratch->Data().sub(0, core::kKeySize);
   deriveKey(s, key);
 
@@ -241,7 +249,9 @@ Result<std::shared_ptr<SealedStream>> NewSealedStreamFromReader(int fd, std::int
     const std::int64_t left = maxSize - s->size;
     return left >= chunkSize ? chunkSize : left + 1;
   };
-  const std::shared_ptr<core::Buffer> chunk = newCoreBuffer(room());
+  Result<std::shared_ptr<core::Buffer>> madeChunk = tryMakeBuffer(room());
+  if (madeChunk.err) return {nullptr, madeChunk.err};  // nothing read yet
+  const std::shared_ptr<core::Buffer> chunk = std::move(madeChunk.value);
   const Region data = chunk->Data();
   for (;;) {
     const auto want = static_cast<std::size_t>(room());

@@ -23,6 +23,7 @@
 #include "core/buffer.hpp"
 #include "core/registry.hpp"
 #include "orvane/reader.hpp"
+#include "orvane/stream.hpp"
 #include "support/sanitizer.hpp"
 #include "support/wait.hpp"
 
@@ -90,6 +91,16 @@ TEST(TryDeathTest, AFatalConstructorSaysTheSizeWasTooLarge) {
 // nothing behind and reads nothing, and the process goes on making buffers that fit.
 void lockLimitChild() {
   constexpr std::int64_t kLimit = 1 << 20;
+  // A sealed stream made before the limit is lowered: its ciphertext is ordinary memory, and a
+  // read of it needs a result as large as the range.
+  std::shared_ptr<SealedStream> stream;
+  {
+    auto [plain, plainErr] = NewLockedBufferFromRandom(4 * kLimit);
+    if (plainErr) _exit(13);
+    auto [s, streamErr] = NewSealedStream(*plain);
+    if (streamErr) _exit(14);
+    stream = s;
+  }
   const struct rlimit lim = {kLimit, kLimit};
   if (setrlimit(RLIMIT_MEMLOCK, &lim) != 0) _exit(10);
   if (getuid() == 0) {
@@ -120,6 +131,15 @@ void lockLimitChild() {
     check(after.buffers == start.buffers && after.lockedBytes == start.lockedBytes,
           n + " left a buffer behind");
     check(pending(p[0]) == 4, n + " read from the descriptor");
+  }
+  {
+    auto [part, err] = stream->Read(0, 4 * kLimit);
+    check(part == nullptr, "a stream read made a result past the limit");
+    check(err == ErrLockLimit, "stream read: " + std::string(err.message()));
+    check(Usage().buffers == start.buffers, "a stream read left a buffer behind");
+    auto [fits, fitsErr] = stream->Read(kLimit, 4096);
+    check(!fitsErr && fits != nullptr && fits->Size() == 4096, "a stream read within the limit");
+    fits->Destroy();
   }
   // The process goes on: what fits is made as ever.
   auto [small, err] = TryNewLockedBuffer(4096);
