@@ -48,6 +48,15 @@
 // A fork child starts threads of its own (its rekey task, release tasks).
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
+// AddressSanitizer as GCC 12 ships it takes no lock of its allocator across fork: a child forked
+// while another thread of an ancestor was filling a quarantine batch inherits that size class's
+// lock taken, and its first free that needs a batch waits for ever (seen: both threads of a
+// grandchild stuck in QuarantineCache::Enqueue, killed by their alarm, a few times in a hundred
+// rounds on two busy cores; none in 160 rounds without the quarantine). The quarantine is off in
+// this binary, which forks children of children; elsewhere it finds uses after free as ever.
+// ASAN_OPTIONS, when it names the quarantine, still wins.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
 namespace orvane::test {
 namespace {
 
